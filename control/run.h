@@ -1,0 +1,50 @@
+#pragma once
+// One run of ZELKA: the per-run values, start-up, dispatch, the error trap and the end step.
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "files/text_value_file.h"
+#include "screen/console.h"
+#include "tournament/army_table.h"
+
+namespace zelka {
+
+struct RunContext {
+  RunContext(Disk& disk, Console& console) : disk(disk), console(console), file(disk) {}
+
+  Disk& disk;
+  Console& console;
+  TextValueFile file;  // the one file a run has open at a time
+
+  float videoMode = 0;
+  float battlesPerRound = 0;
+  float southWins = 0;
+  float northWins = 0;
+  float roundClosing = 0;
+  Bytes battleCommand;
+
+  ArmyTable armies{};
+  float slotIndex = 0;
+};
+
+// Thrown by EndRun: every mode ends the run through it, and nothing catches it but RunZelka.
+struct RunEnd {};
+[[noreturn]] void EndRun();
+
+constexpr int kExitNormal = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitBreak = 130;
+
+// The command tail as the platform would hand it over: the words joined with single blanks,
+// cut to 126 characters.
+std::string CommandTail(const std::vector<std::string>& args);
+// Leading blanks skipped, cut at CR or NUL, a to z raised to A to Z.
+std::string PrepareCommandTail(const std::string& tail);
+void SplitCommandLine(float& wordCount, std::vector<std::string>& commandWords, float maxWords);
+
+// Runs one whole step and gives the exit status. `errors` gets the line naming a failure.
+int RunZelka(RunContext& run, const std::vector<std::string>& args, std::ostream& errors);
+
+}  // namespace zelka

@@ -1,0 +1,66 @@
+#pragma once
+// The file system seam: the current directory in real runs, a map of names to bytes in tests.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zelka {
+
+using Bytes = std::string;
+
+// Any failure of a run: it abandons the step and ends in the error trap. what() names the
+// file and the system's reason, for the one line on standard error.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Disk {
+ public:
+  virtual ~Disk() = default;
+  // The whole content of an existing file.
+  virtual Bytes Read(const std::string& name) = 0;
+  // Opens the file for writing in place without changing it, creating it empty when missing;
+  // fails when that is impossible (read-only, a directory in the way).
+  virtual void Touch(const std::string& name) = 0;
+  // Replaces the file whole or not at all.
+  virtual void Replace(const std::string& name, const Bytes& content) = 0;
+  // Cuts the file to `keep` bytes when given, then appends.
+  virtual void Append(const std::string& name, std::optional<std::uint64_t> keep,
+                      const Bytes& content) = 0;
+  // Names of the regular files of the directory, as they are stored.
+  virtual std::vector<std::string> ListFiles() = 0;
+};
+
+// The current directory of the process.
+class RealDisk : public Disk {
+ public:
+  Bytes Read(const std::string& name) override;
+  void Touch(const std::string& name) override;
+  void Replace(const std::string& name, const Bytes& content) override;
+  void Append(const std::string& name, std::optional<std::uint64_t> keep,
+              const Bytes& content) override;
+  std::vector<std::string> ListFiles() override;
+};
+
+// A directory held in memory; a name in `readOnly` refuses every write.
+class MemoryDisk : public Disk {
+ public:
+  std::map<std::string, Bytes> files;
+  std::vector<std::string> readOnly;
+
+  Bytes Read(const std::string& name) override;
+  void Touch(const std::string& name) override;
+  void Replace(const std::string& name, const Bytes& content) override;
+  void Append(const std::string& name, std::optional<std::uint64_t> keep,
+              const Bytes& content) override;
+  std::vector<std::string> ListFiles() override;
+
+ private:
+  void RefuseReadOnly(const std::string& name) const;
+};
+
+}  // namespace zelka

@@ -1,0 +1,26 @@
+#pragma once
+// The queue of armies while a run holds it: 500 slots of 12-byte names, numbered from 1.
+
+#include <array>
+#include <string>
+
+namespace zelka {
+
+constexpr std::size_t kArmyNameWidth = 12;
+constexpr int kArmySlots = 500;
+
+using ArmyName = std::string;  // always kArmyNameWidth bytes
+
+struct ArmyTable {
+  std::array<ArmyName, kArmySlots> slots;
+
+  ArmyTable() { Clear(); }
+  void Clear() { slots.fill(ArmyName(kArmyNameWidth, '\0')); }
+  ArmyName& operator[](int slot) { return slots.at(slot - 1); }
+  const ArmyName& operator[](int slot) const { return slots.at(slot - 1); }
+};
+
+// An army text holds a "." somewhere in its 12 bytes.
+inline bool IsArmyText(const std::string& text) { return text.find('.') != std::string::npos; }
+
+}  // namespace zelka
