@@ -42,7 +42,10 @@ constexpr int kExitBreak = 130;
 std::string CommandTail(const std::vector<std::string>& args);
 // Leading blanks skipped, cut at CR or NUL, a to z raised to A to Z.
 std::string PrepareCommandTail(const std::string& tail);
-void SplitCommandLine(float& wordCount, std::vector<std::string>& commandWords, float maxWords);
+// Words are runs of characters other than blanks and TABs; at most `maxWords` are taken, into
+// entries 1 to wordCount (commandWords[0] is entry 1).
+void SplitCommandLine(const std::string& commandTail, float& wordCount,
+                      std::vector<std::string>& commandWords, float maxWords);
 
 // Runs one whole step and gives the exit status. `errors` gets the line naming a failure.
 int RunZelka(RunContext& run, const std::vector<std::string>& args, std::ostream& errors);

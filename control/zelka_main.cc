@@ -1,1 +1,19 @@
-int main() { return 0; }
+// ZELKA: moves a knock-out tournament of army files on by one step per run.
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "control/run.h"
+#include "screen/terminal.h"
+
+int main(int argc, char** argv) {
+  zelka::RealDisk disk;
+  zelka::ConsoleDevices devices = zelka::OpenStandardConsole();
+  const char* noPause = std::getenv("ZELKA_NO_PAUSE");
+  zelka::Console console(*devices.screen, *devices.keyboard,
+                         noPause != nullptr && std::string(noPause) == "1");
+  zelka::RunContext run(disk, console);
+  return zelka::RunZelka(run, std::vector<std::string>(argv + 1, argv + argc), std::cerr);
+}

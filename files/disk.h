@@ -33,6 +33,11 @@ class Disk {
                       const Bytes& content) = 0;
   // Names of the regular files of the directory, as they are stored.
   virtual std::vector<std::string> ListFiles() = 0;
+  bool Exists(const std::string& name) {
+    for (const std::string& file : ListFiles())
+      if (file == name) return true;
+    return false;
+  }
 };
 
 // The current directory of the process.

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+
+#include "control/run.h"
+
+namespace zelka {
+
+// The dialogue that chooses the video mode and the battles per round, written to tconf.dat.
+[[noreturn]] void ConfigureTournament(RunContext& run);
+
+// The battles value rounded half to even, for the oddness test; overflow beyond 32 bits fails.
+std::int32_t RoundedBattles(float battlesPerRound);
+
+}  // namespace zelka

@@ -1,0 +1,23 @@
+#pragma once
+// The queue of armies between warlist.dat and the ArmyTable.
+
+#include "control/run.h"
+
+namespace zelka {
+
+// At most this many listed armies take part in a tournament.
+constexpr int kMaxListedArmies = 49;
+
+// Lists the army files of the directory into warlist.dat and loads up to 49 of them.
+void BuildRoster(RunContext& run);
+// Loads every line of warlist.dat; slotIndex is then the number of lines plus 1.
+void LoadRoster(RunContext& run);
+// Writes the queue back, from slot 3 when a round closes; ends the tournament when slot 2
+// holds no army.
+void WriteRoster(RunContext& run);
+
+// Why an army file name cannot go into the roster, or nullptr when it can.
+const char* UnfitArmyName(const std::string& name);
+bool IsArmyFileName(const std::string& name);
+
+}  // namespace zelka

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "control/run.h"
+
+namespace zelka {
+
+// Tells the user, adds the winner to the report, writes the end mark and ends the run.
+[[noreturn]] void EndTournament(RunContext& run, const Bytes& winnerText);
+
+}  // namespace zelka
