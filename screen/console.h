@@ -28,7 +28,7 @@ struct Cell {
 struct Grid {
   std::array<std::array<Cell, kColumns>, kRows> cells{};  // [row - 1][column - 1]
   int row = 1;
-  int column = 1;
+  int column = 1;  // kColumns + 1 after a character in the last column: the next one wraps
   int colour = kBrightWhite;
 
   // The characters of a row (1-based), trailing blanks kept.
@@ -91,9 +91,16 @@ class Console {
 
  private:
   void Put(char ch);
+  void PutText(const std::string& text);
+  void AdvanceRow();
   void NewLine();
   void Fit(std::size_t length);
   void Refresh();
+  std::string TypeLine();
+  bool TypeKey(std::string& line, const std::string& key);
+  void EraseBehindCursor();
+  [[noreturn]] void Interrupt();
+  [[noreturn]] void EndOfInput();
 
   ScreenDevice& device_;
   Keyboard& keyboard_;
