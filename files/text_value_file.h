@@ -63,7 +63,8 @@ bool Contains(const Bytes& text, const Bytes& pattern);
 // exponent of E or D (either case), sign and digits.
 struct DecimalPrefix {
   std::size_t length = 0;   // bytes taken; 0 when the text starts with no number
-  double value = 0;         // exact to double precision
+  double value = 0;         // exact to double precision; infinite beyond its range
+  float single = 0;         // rounded to single precision straight from the text, once
   bool overflow = false;    // beyond the single-precision range
 };
 DecimalPrefix ParseDecimalPrefix(std::string_view text);
