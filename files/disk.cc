@@ -154,6 +154,11 @@ std::vector<std::string> RealDisk::ListFiles() {
   return names;
 }
 
+bool RealDisk::Exists(const std::string& name) {
+  struct stat info;
+  return ::lstat(name.c_str(), &info) == 0;
+}
+
 void MemoryDisk::RefuseReadOnly(const std::string& name) const {
   if (std::find(readOnly.begin(), readOnly.end(), name) != readOnly.end()) Fail(name, EACCES);
 }
@@ -187,5 +192,7 @@ std::vector<std::string> MemoryDisk::ListFiles() {
   for (const auto& [name, content] : files) names.push_back(name);
   return names;
 }
+
+bool MemoryDisk::Exists(const std::string& name) { return files.count(name) != 0; }
 
 }  // namespace zelka

@@ -33,11 +33,8 @@ class Disk {
                       const Bytes& content) = 0;
   // Names of the regular files of the directory, as they are stored.
   virtual std::vector<std::string> ListFiles() = 0;
-  bool Exists(const std::string& name) {
-    for (const std::string& file : ListFiles())
-      if (file == name) return true;
-    return false;
-  }
+  // Anything by that name, a directory included.
+  virtual bool Exists(const std::string& name) = 0;
 };
 
 // The current directory of the process.
@@ -49,6 +46,7 @@ class RealDisk : public Disk {
   void Append(const std::string& name, std::optional<std::uint64_t> keep,
               const Bytes& content) override;
   std::vector<std::string> ListFiles() override;
+  bool Exists(const std::string& name) override;
 };
 
 // A directory held in memory; a name in `readOnly` refuses every write.
@@ -63,6 +61,7 @@ class MemoryDisk : public Disk {
   void Append(const std::string& name, std::optional<std::uint64_t> keep,
               const Bytes& content) override;
   std::vector<std::string> ListFiles() override;
+  bool Exists(const std::string& name) override;
 
  private:
   void RefuseReadOnly(const std::string& name) const;

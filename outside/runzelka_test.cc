@@ -1,0 +1,372 @@
+// runzelka driving the real zelka and vantrel in scratch directories, with stand-in programs
+// written by the tests where a step has to fail, hang or be cut off.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/program_run.h"
+
+namespace zelka::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSeed = "VANTREL_SEED=4711";
+
+std::vector<std::string> SampleArmies() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(fs::path(ZELKA_SOURCE_DIR) / "examples/armies"))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The first `count` sample armies, stealth video mode and `battles` per round.
+std::vector<std::string> LayOut(const ScratchDir& dir, int count, int battles = 3) {
+  std::vector<std::string> armies = SampleArmies();
+  armies.resize(count);
+  for (const auto& name : armies)
+    fs::copy_file(fs::path(ZELKA_SOURCE_DIR) / "examples/armies" / name, dir.path() / name);
+  dir.Write("tconf.dat", CrLfLines({" 2 ", " " + std::to_string(battles) + " "}));
+  dir.Write("batstat.dat", CrLfLines({" 0 ", " 0 "}));
+  return armies;
+}
+
+ProgramResult Drive(const ScratchDir& dir, std::vector<std::string> args,
+                    std::vector<std::string> environment = {}) {
+  args.insert(args.begin(), "--fast");
+  environment.push_back(kSeed);
+  environment.push_back("REAL_ZELKA=" + ProgramPath("zelka"));
+  environment.push_back("REAL_VANTREL=" + ProgramPath("vantrel"));
+  ProgramOptions options;
+  options.environment = environment;
+  return RunProgram(ProgramPath("runzelka"), args, dir.path(), options);
+}
+
+// A stand-in program in `tools`; it knows how often it has been called from the file beside it.
+std::string WriteScript(const ScratchDir& tools, const std::string& name, const std::string& body) {
+  tools.Write(name, "#!/bin/sh\nn=$(cat \"$0.calls\" 2>/dev/null || echo 0)\nn=$((n + 1))\n"
+                    "echo $n > \"$0.calls\"\n" + body + "\n");
+  fs::permissions(tools.path() / name, fs::perms::owner_all);
+  return (tools.path() / name).string();
+}
+
+std::vector<std::string> SplitLines(const std::string& bytes) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2)
+    lines.push_back(bytes.substr(start, end - start));
+  return lines;
+}
+
+int FieldNumber(const std::string& line, std::size_t column) {
+  return std::stoi(line.substr(column - 1, 3));
+}
+
+std::string TrimmedName(const std::string& field) {
+  return field.substr(0, field.find_last_not_of(' ') + 1);
+}
+
+// A whole report: header, one line per round whose wins add up to `battles`, and as the winner
+// the army that won the last round.
+void ExpectCompleteReport(const std::string& report, const std::vector<std::string>& armies,
+                          int battles) {
+  std::vector<std::string> lines = SplitLines(report);
+  ASSERT_EQ(lines.size(), 4 + (armies.size() - 1) + 2) << report;
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+            (std::vector<std::string>{
+                "Tournament Mode Battle Statistics", " ",
+                "Round               South         Wins            North         Wins ",
+                "-----------------   ------------------            ------------------"}));
+  std::string lastWinner;
+  for (std::size_t round = 0; round + 1 < armies.size(); ++round) {
+    const std::string& line = lines[4 + round];
+    ASSERT_EQ(line.size(), 66u) << line;
+    EXPECT_EQ(line.substr(0, 20), "Battles won:        ");
+    int south = FieldNumber(line, 34), north = FieldNumber(line, 64);
+    EXPECT_EQ(south + north, battles) << line;
+    lastWinner = TrimmedName(line.substr(south > north ? 20 : 50, 12));
+  }
+  EXPECT_EQ(lines[lines.size() - 2], std::string(68, '-'));
+  EXPECT_EQ(lines.back(), "The tournament winner is: " + lastWinner);
+  EXPECT_NE(std::find(armies.begin(), armies.end(), lastWinner), armies.end()) << lastWinner;
+}
+
+std::set<std::string> FileNames(const ScratchDir& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+    names.insert(fs::relative(entry.path(), dir.path()).string());
+  return names;
+}
+
+TEST(RunZelka, PlaysTournamentsOfEverySizeToTheSameEndTwice) {
+  struct Case {
+    int armies;
+    int battles;
+  };
+  for (Case test : {Case{2, 3}, Case{3, 3}, Case{5, 3}, Case{8, 3}, Case{3, 5}}) {
+    SCOPED_TRACE(std::to_string(test.armies) + " armies, " + std::to_string(test.battles));
+    std::string reports[2];
+    for (std::string& report : reports) {
+      ScratchDir dir;
+      std::vector<std::string> armies = LayOut(dir, test.armies, test.battles);
+      ProgramResult result = Drive(dir, {});
+      ASSERT_EQ(result.status, 0) << result.out << result.err;
+      EXPECT_EQ(dir.Read("final.dat"), " 1 \r\n");
+      report = dir.Read("tstats.dat");
+      ExpectCompleteReport(report, armies, test.battles);
+      int steps = 1 + test.battles + (test.armies - 2) * (test.battles + 1);
+      std::string lastBattle = "Step " + std::to_string(steps - 1) + " of " +
+                               std::to_string(steps) + ": round " +
+                               std::to_string(test.armies - 1) + " of " +
+                               std::to_string(test.armies - 1) + ", battle " +
+                               std::to_string(test.battles) + " of ";
+      EXPECT_NE(result.out.find(lastBattle), std::string::npos) << result.out;
+      EXPECT_NE(result.out.find("\nWinner: " + SplitLines(report).back().substr(26) + "\n"),
+                std::string::npos)
+          << result.out;
+    }
+    EXPECT_EQ(reports[0], reports[1]);
+  }
+}
+
+TEST(RunZelka, EndsAtOnceWithoutAPair) {
+  for (int count : {0, 1}) {
+    ScratchDir dir, tools;
+    LayOut(dir, count);
+    ProgramResult result = Drive(dir, {"--battle", WriteScript(tools, "battle", "exit 1")});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(dir.Read("final.dat"), " 1 \r\n");
+    EXPECT_FALSE(fs::exists(tools.path() / "battle.calls"));
+    EXPECT_NE(result.out.find(count == 0 ? "Winner: none" : "Winner: " + SampleArmies()[0] + "\n"),
+              std::string::npos)
+        << result.out;
+  }
+}
+
+TEST(RunZelka, SetsUpMissingFilesAndClearsAnOldEndMark) {
+  ScratchDir dir;
+  std::vector<std::string> armies = LayOut(dir, 2);
+  fs::remove(dir.path() / "tconf.dat");
+  fs::remove(dir.path() / "batstat.dat");
+  dir.Write("final.dat", " 1 \r\n");
+  dir.Write("tstats.dat", "an earlier report\r\n");
+
+  ProgramResult result = Drive(dir, {});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(dir.Read("tconf.dat"), " 1 \r\n 3 \r\n");
+  EXPECT_NE(result.out.find("tconf.dat was missing"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("batstat.dat was missing"), std::string::npos) << result.out;
+  ExpectCompleteReport(dir.Read("tstats.dat"), armies, 3);
+}
+
+TEST(RunZelka, StopsAtAFailedBattleWithoutCountingIt) {
+  struct Case {
+    const char* name;
+    const char* battle;
+    std::vector<std::string> options;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"failing", "echo \"$2\" > results.dat; exit 1", {}, "exit status 1"},
+      {"without a result", "exit 0", {}, "left no results.dat"},
+      {"hung", "sleep 30", {"--battle-timeout", "1"}, "ran longer than 1 seconds"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ScratchDir dir, tools;
+    LayOut(dir, 2);
+    // A result left from before must not stand in for the missing one.
+    dir.Write("results.dat", "ABENTEUER.WAR\r\n");
+    std::vector<std::string> args = {"--battle", WriteScript(tools, "battle", test.battle)};
+    args.insert(args.end(), test.options.begin(), test.options.end());
+
+    auto started = std::chrono::steady_clock::now();
+    ProgramResult result = Drive(dir, args);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find(test.message), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("runzelka --resume"), std::string::npos) << result.err;
+    EXPECT_EQ(dir.Read("batstat.dat"), " 0 \r\n 0 \r\n");
+    EXPECT_EQ(dir.Read("tround.dat"), " 2 \r\n");
+    EXPECT_EQ(SplitLines(dir.Read("tstats.dat")).size(), 4u);
+    EXPECT_FALSE(dir.Exists("final.dat"));
+  }
+}
+
+// Every way a tournament can stop half way, each followed by --resume, must end with the report
+// of a tournament that never stopped.
+TEST(RunZelka, ResumesEveryKindOfStopToTheUninterruptedEnd) {
+  ScratchDir plain;
+  std::vector<std::string> armies = LayOut(plain, 3);
+  ASSERT_EQ(Drive(plain, {}).status, 0);
+  const std::string expected = plain.Read("tstats.dat");
+  ExpectCompleteReport(expected, armies, 3);
+
+  const std::string real = "exec \"$REAL_ZELKA\" \"$@\"";
+  const std::string fight = "exec \"$REAL_VANTREL\" \"$@\"";
+  struct Case {
+    const char* name;
+    std::string zelka;
+    std::string battle;
+    int status;
+  };
+  const Case cases[] = {
+      {"failed battle", real, "[ $n = 3 ] && { echo \"$1\" > results.dat; exit 1; }\n" + fight, 1},
+      {"battle killed with the driver",
+       real, "[ $n = 3 ] && { echo \"$2\" > results.dat; kill -9 $PPID; exit 0; }\n" + fight, 137},
+      {"driver killed after a battle",
+       real, "[ $n = 3 ] && { \"$REAL_VANTREL\" \"$@\"; kill -9 $PPID; exit 0; }\n" + fight, 137},
+      {"Ctrl-C during a battle", real, "[ $n = 3 ] && kill -INT $PPID\n" + fight, 130},
+      {"start run cut off in its writes",
+       "[ $n = 1 ] && { \"$REAL_ZELKA\"; printf x > warlist.dat; kill -9 $PPID; exit 0; }\n" + real,
+       fight, 137},
+      {"step cut off in its writes",
+       "[ $n = 5 ] && { \"$REAL_ZELKA\" \"$@\"; printf half > warlist.dat; : > batstat.dat; "
+       "rm -f tround.dat; kill -9 $PPID; exit 0; }\n" + real,
+       fight, 137},
+      {"driver killed before a step", "[ $n = 6 ] && { kill -9 $PPID; exit 0; }\n" + real, fight,
+       137},
+      {"failed step", "[ $n = 7 ] && { printf half > tround.dat; exit 1; }\n" + real, fight, 1},
+      {"step broken off",
+       "[ $n = 4 ] && { \"$REAL_ZELKA\" \"$@\"; printf x > trun.bat; exit 130; }\n" + real, fight,
+       130},
+      {"Ctrl-C during a step", "[ $n = 6 ] && kill -INT $PPID\n" + real, fight, 130},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ScratchDir dir, tools;
+    LayOut(dir, 3);
+    ProgramResult stopped = Drive(dir, {"--zelka", WriteScript(tools, "zelka", test.zelka),
+                                        "--battle", WriteScript(tools, "battle", test.battle)});
+    EXPECT_EQ(stopped.status, test.status) << stopped.out << stopped.err;
+    EXPECT_FALSE(dir.Exists("final.dat"));
+    if (test.status == 130) {
+      EXPECT_NE(stopped.err.find("runzelka --resume"), std::string::npos) << stopped.err;
+      // Ctrl-C never leaves a step half done.
+      EXPECT_NE(dir.Read("trun.bat"), "x");
+    }
+
+    ProgramResult resumed = Drive(dir, {"--resume"});
+    EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+    EXPECT_EQ(dir.Read("tstats.dat"), expected);
+    EXPECT_EQ(dir.Read("final.dat"), " 1 \r\n");
+  }
+}
+
+TEST(RunZelka, RunsNothingButABattleFromTrunBat) {
+  ScratchDir dir, tools;
+  LayOut(dir, 2);
+  fs::create_directory(dir.path() / "x");
+  dir.Write("x/keep", "");
+  std::string recorder =
+      WriteScript(tools, "battle", "printf '%s\\n' \"$@\" > \"$0.args\"\nexit 1");
+  ASSERT_EQ(Drive(dir, {"--battle", recorder}).status, 1);
+
+  struct Case {
+    std::string trun;
+    const char* arguments;  // as the battle program got them, or null when it must not run
+  };
+  const Case cases[] = {
+      {CrLfLines({"@echo off", "rm -rf x"}), nullptr},
+      {CrLfLines({"@echo off", "echo hi > f"}), nullptr},
+      {CrLfLines({"@echo off", "vantrel;touch f"}), nullptr},
+      {CrLfLines({"echo hi > f", "vantrel A.WAR B.WAR 0 2 1"}), nullptr},
+      {CrLfLines({"@echo off", "vantrel A.WAR B.WAR 0 2 1", "touch f"}), nullptr},
+      {CrLfLines({"@echo off", "vantrel ;id>p; a$(id).war  0-1 1 > f"}),
+       ";id>p;\na$(id).war\n0-1\n1\n>\nf\n"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.trun);
+    dir.Write("trun.bat", test.trun);
+    fs::remove(tools.path() / "battle.args");
+    std::set<std::string> before = FileNames(dir);
+
+    ProgramResult result = Drive(dir, {"--resume"});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_EQ(FileNames(dir), before);
+    if (test.arguments == nullptr) {
+      EXPECT_FALSE(fs::exists(tools.path() / "battle.args"));
+      EXPECT_NE(result.err.find("nothing was run"), std::string::npos) << result.err;
+    } else {
+      EXPECT_EQ(tools.Read("battle.args"), test.arguments);
+    }
+  }
+}
+
+TEST(RunZelka, ArmyNamesNeverReachAShell) {
+  ScratchDir dir;
+  std::vector<std::string> armies = LayOut(dir, 2);
+  for (const char* name : {";id>p;.war", "a$(id).war", "`touch q`.war"})
+    fs::copy_file(dir.path() / armies[0], dir.path() / name);
+  std::set<std::string> before = FileNames(dir);
+
+  ProgramResult result = Drive(dir, {});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  std::set<std::string> made;
+  for (const auto& name : FileNames(dir))
+    if (!before.contains(name)) made.insert(name);
+  std::set<std::string> expected = {"tround.dat", "warlist.dat", "tstats.dat", "trun.bat",
+                                    "final.dat", "results.dat", "runzelka.dat", "runzelka.bak"};
+  for (const auto& name : made)
+    EXPECT_TRUE(expected.contains(name) || name.starts_with("runzelka.bak/")) << name;
+}
+
+TEST(RunZelka, KeepsToItsOwnRecord) {
+  ScratchDir dir, tools;
+  std::vector<std::string> armies = LayOut(dir, 3);
+
+  ProgramResult nothing = Drive(dir, {"--resume"});
+  EXPECT_EQ(nothing.status, 1);
+  EXPECT_NE(nothing.err.find("no tournament to resume"), std::string::npos) << nothing.err;
+  EXPECT_FALSE(dir.Exists("runzelka.dat"));
+
+  ASSERT_EQ(Drive(dir, {"--battle", WriteScript(tools, "battle", "[ $n = 2 ] && exit 1\n"
+                                                                  "exec \"$REAL_VANTREL\" \"$@\"")})
+                .status,
+            1);
+  ProgramResult afresh = Drive(dir, {});
+  ASSERT_EQ(afresh.status, 0) << afresh.out << afresh.err;
+  EXPECT_NE(afresh.out.find("is abandoned"), std::string::npos) << afresh.out;
+  ExpectCompleteReport(dir.Read("tstats.dat"), armies, 3);
+
+  auto files = dir.Files();
+  ProgramResult ended = Drive(dir, {"--resume"});
+  EXPECT_EQ(ended.status, 0);
+  EXPECT_EQ(dir.Files(), files);
+  EXPECT_NE(ended.out.find("Winner: "), std::string::npos) << ended.out;
+}
+
+TEST(RunZelka, StopsATournamentThatRunsPastItsLength) {
+  ScratchDir dir, tools;
+  LayOut(dir, 2);
+  std::string forgetful = WriteScript(tools, "zelka", "\"$REAL_ZELKA\" \"$@\"\nrm -f final.dat");
+  ProgramResult result = Drive(dir, {"--zelka", forgetful});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("not ended the tournament in the 4 steps"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(tools.Read("zelka.calls"), "4\n");
+}
+
+TEST(RunZelka, RefusesAWrongCommandLine) {
+  const std::vector<std::string> cases[] = {
+      {"--battle-timeout", "0"}, {"--battle-timeout", "soon"}, {"--nonsense"}, {"a", "b"},
+      {"--battle"}};
+  for (const auto& args : cases) {
+    ScratchDir dir;
+    ProgramResult result = RunProgram(ProgramPath("runzelka"), args, dir.path());
+    EXPECT_EQ(result.status, 2) << args[0];
+    EXPECT_TRUE(dir.Files().empty());
+  }
+}
+
+}  // namespace
+}  // namespace zelka::testing

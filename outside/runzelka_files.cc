@@ -1,0 +1,117 @@
+#include "outside/runzelka_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace runzelka {
+namespace {
+
+[[noreturn]] void Fail(const std::string& what, const std::string& path, int error = errno) {
+  throw FileError("cannot " + what + " " + path + ": " + std::strerror(error));
+}
+
+// Closes the file before reporting, keeping the reason of the failure, not of the close.
+[[noreturn]] void CloseAndFail(int fd, const std::string& what, const std::string& path) {
+  int error = errno;
+  close(fd);
+  Fail(what, path, error);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// A rename or removal is only on disk once the directory that holds the name is.
+void SyncDirectory(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) Fail("open the directory", dir);
+  if (fsync(fd) != 0) CloseAndFail(fd, "sync the directory", dir);
+  close(fd);
+}
+
+void WriteAndSync(const std::string& path, const std::string& bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) Fail("create", path);
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) CloseAndFail(fd, "write", path);
+    done += static_cast<std::size_t>(written);
+  }
+  if (fsync(fd) != 0) CloseAndFail(fd, "write", path);
+  if (close(fd) != 0) Fail("write", path);
+}
+
+void Unlink(const std::string& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) Fail("remove", path);
+}
+
+}  // namespace
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::nullopt;
+  if (fd < 0) Fail("read", path);
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) CloseAndFail(fd, "read", path);
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return bytes;
+}
+
+void ReplaceFileDurably(const std::string& path, const std::string& bytes) {
+  std::string temporary = path + ".runzelka-new";
+  WriteAndSync(temporary, bytes);
+  if (rename(temporary.c_str(), path.c_str()) != 0) Fail("replace", path);
+  SyncDirectory(DirectoryOf(path));
+}
+
+void RemoveFileDurably(const std::string& path) {
+  Unlink(path);
+  SyncDirectory(DirectoryOf(path));
+}
+
+std::vector<std::string> BackUpFiles(const std::vector<std::string>& names,
+                                     const std::string& backupDir) {
+  if (mkdir(backupDir.c_str(), 0777) != 0 && errno != EEXIST) Fail("create", backupDir);
+  // The caller marks the copy as valid only after this returns, so it can be written in place.
+  std::vector<std::string> present;
+  for (const auto& name : names) {
+    std::string copy = backupDir + "/" + name;
+    Unlink(copy);
+    auto bytes = ReadWholeFile(name);
+    if (!bytes) continue;
+    WriteAndSync(copy, *bytes);
+    present.push_back(name);
+  }
+  SyncDirectory(backupDir);
+  return present;
+}
+
+void RestoreFiles(const std::vector<std::string>& names, const std::vector<std::string>& present,
+                  const std::string& backupDir) {
+  for (const auto& name : names) {
+    if (std::find(present.begin(), present.end(), name) == present.end()) {
+      Unlink(name);
+      continue;
+    }
+    auto bytes = ReadWholeFile(backupDir + "/" + name);
+    if (!bytes) throw FileError("the copy of " + name + " is missing from " + backupDir);
+    ReplaceFileDurably(name, *bytes);
+  }
+  SyncDirectory(".");
+}
+
+}  // namespace runzelka
