@@ -479,6 +479,29 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
+// A program killed while it replaced a file leaves the new copy beside the old one, and nothing
+// else would ever remove it: zelka's is the file's name, ".new-" and 8 letters or digits, the
+// battle program's "results.dat." and 6.
+bool IsLeftover(const std::string& entry) {
+  auto named = [&entry](const std::string& prefix, std::size_t letters) {
+    return entry.size() == prefix.size() + letters && entry.starts_with(prefix) &&
+           std::all_of(entry.begin() + prefix.size(), entry.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+  };
+  if (named("results.dat.", 6)) return true;
+  return std::any_of(kTournamentFiles.begin(), kTournamentFiles.end(),
+                     [&named](const std::string& name) { return named(name + ".new-", 8); });
+}
+
+// Only while none of the tournament's programs runs.
+void RemoveLeftovers() {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(".", error)) {
+    std::string name = entry.path().filename().string();
+    if (IsLeftover(name) && entry.is_regular_file(error)) RemoveFileDurably(name);
+  }
+}
+
 void PrepareNewTournament(const Session& session) {
   std::cout << "A new tournament starts in " << Printable(session.directory) << ".\n";
   if (Exists("final.dat")) {
@@ -680,6 +703,7 @@ int Main(const std::vector<std::string>& args) {
       CheckProgram(tournament.zelka, "zelka");
       CheckProgram(tournament.battle, "the battle program");
     }
+    RemoveLeftovers();
     if (!options.resume) {
       Save(tournament);
     } else if (tournament.phase != Phase::kEnded) {
