@@ -80,6 +80,10 @@ void RecordResult(RunContext& run, const BattleOutcome& outcome) {
     run.northWins = 0;
   }
 
+  WriteTally(run);
+}
+
+void WriteTally(RunContext& run) {
   run.file.OpenForWriting(kTallyFile);
   run.file.WriteNumberLine(run.southWins);
   run.file.WriteNumberLine(run.northWins);

@@ -22,6 +22,9 @@ Side ArmyNamed(const Bytes& resultText, const ArmyName& south, const ArmyName& n
 // behind the queue, tally zeroed) and writes batstat.dat. The roster must be loaded.
 void RecordResult(RunContext& run, const BattleOutcome& outcome);
 
+// Replaces batstat.dat with the round's tally.
+void WriteTally(RunContext& run);
+
 // The same-file warning: slots 1 and 2 hold the same army.
 void WarnIfSameFile(RunContext& run);
 

@@ -2,6 +2,7 @@
 
 #include "files/tournament_files.h"
 #include "tournament/battle_status.h"
+#include "tournament/result.h"
 #include "tournament/roster.h"
 
 namespace zelka {
@@ -11,10 +12,7 @@ void StartTournament(RunContext& run) {
   run.armies.Clear();
   run.southWins = 0;
   run.northWins = 0;
-  run.file.OpenForWriting(kTallyFile);
-  run.file.WriteNumberLine(run.southWins);
-  run.file.WriteNumberLine(run.northWins);
-  run.file.Close();
+  WriteTally(run);
 
   // Round 1's countdown: the battles still to be recorded after the first one.
   run.battlesPerRound -= 1;
