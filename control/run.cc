@@ -1,7 +1,5 @@
 #include "control/run.h"
 
-#include <ostream>
-
 #include "files/tournament_files.h"
 #include "tournament/battle_step.h"
 #include "tournament/configure.h"
@@ -113,9 +111,8 @@ void SplitCommandLine(const std::string& commandTail, float& wordCount,
   }
 }
 
-int RunZelka(RunContext& run, const std::vector<std::string>& args, std::ostream& errors) {
+int RunZelka(RunContext& run, const std::vector<std::string>& args, std::string& failureReport) {
   int status = kExitNormal;
-  std::string cause;
   try {
     try {
       run.console.SetUpScreen();
@@ -127,7 +124,7 @@ int RunZelka(RunContext& run, const std::vector<std::string>& args, std::ostream
     } catch (const Failure& failure) {
       // The error trap: the step is abandoned; its line, a key wait, then the end step.
       status = kExitFailure;
-      cause = failure.what();
+      failureReport += std::string("zelka: ") + failure.what() + "\n";
       run.file.Close();
       run.console.ShowText("Error: ");
       run.console.ShowLine(run.battleCommand);
@@ -137,14 +134,12 @@ int RunZelka(RunContext& run, const std::vector<std::string>& args, std::ostream
   } catch (const Failure& failure) {
     // A failure inside the trap or the end step is not trapped again.
     run.console.RestoreScreen();
-    if (!cause.empty()) errors << "zelka: " << cause << '\n';
-    errors << "zelka: " << failure.what() << '\n';
+    failureReport += std::string("zelka: ") + failure.what() + "\n";
     return kExitFailure;
   } catch (const Break&) {
     run.console.RestoreScreen();
     return kExitBreak;
   }
-  if (!cause.empty()) errors << "zelka: " << cause << '\n';
   return status;
 }
 

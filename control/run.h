@@ -1,7 +1,6 @@
 #pragma once
 // One run of ZELKA: the per-run values, start-up, dispatch, the error trap and the end step.
 
-#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -47,7 +46,8 @@ std::string PrepareCommandTail(const std::string& tail);
 void SplitCommandLine(const std::string& commandTail, float& wordCount,
                       std::vector<std::string>& commandWords, float maxWords);
 
-// Runs one whole step and gives the exit status. `errors` gets the line naming a failure.
-int RunZelka(RunContext& run, const std::vector<std::string>& args, std::ostream& errors);
+// Runs one whole step and gives the exit status. A failure's cause, for standard error once
+// the screen is given back, goes to `failureReport`, one line each.
+int RunZelka(RunContext& run, const std::vector<std::string>& args, std::string& failureReport);
 
 }  // namespace zelka

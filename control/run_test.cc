@@ -107,7 +107,7 @@ TEST(Zelka, MissingOrShortStartupFilesEndEveryRunInTheTrap) {
       dir.Write("A.WAR", "");
       dir.Write("B.WAR", "");
       auto before = dir.Files();
-      auto result = RunProgram(ProgramPath("zelka"), args, dir.path(), {.input = "3\n3\n"});
+      auto result = RunProgram(ProgramPath("zelka"), args, dir.path(), testing::Typed("3\n3\n"));
       std::string label = std::string(setup.what) + " / " + (args.empty() ? "" : args[0]);
       EXPECT_EQ(result.status, 1) << label;
       EXPECT_EQ(result.out, "Error: \n") << label;

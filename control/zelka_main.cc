@@ -1,7 +1,8 @@
 // ZELKA: moves a knock-out tournament of army files on by one step per run.
 
+#include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,10 @@ int main(int argc, char** argv) {
   zelka::ConsoleDevices devices = zelka::OpenStandardConsole();
   const char* noPause = std::getenv("ZELKA_NO_PAUSE");
   zelka::Console console(*devices.screen, *devices.keyboard,
-                         noPause != nullptr && std::string(noPause) == "1");
+                         noPause != nullptr && std::strcmp(noPause, "1") == 0);
   zelka::RunContext run(disk, console);
-  return zelka::RunZelka(run, std::vector<std::string>(argv + 1, argv + argc), std::cerr);
+  std::string failureReport;
+  int status = zelka::RunZelka(run, std::vector<std::string>(argv + 1, argv + argc), failureReport);
+  std::fputs(failureReport.c_str(), stderr);
+  return status;
 }

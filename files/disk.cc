@@ -85,8 +85,9 @@ Bytes RealDisk::Read(const std::string& name) {
 }
 
 void RealDisk::Touch(const std::string& name) {
-  FileHandle file{OpenRetrying(name, O_WRONLY | O_CREAT, 0666)};
-  if (file.fd < 0) Fail(name, errno);
+  // A missing file is created by the write itself, so a failed write leaves none behind.
+  FileHandle file{OpenRetrying(name, O_WRONLY)};
+  if (file.fd < 0 && errno != ENOENT) Fail(name, errno);
 }
 
 void RealDisk::Replace(const std::string& name, const Bytes& content) {
@@ -107,9 +108,10 @@ void RealDisk::Replace(const std::string& name, const Bytes& content) {
     file.fd = OpenRetrying(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (file.fd < 0 && (errno != EEXIST || attempt == 100)) Fail(name, errno);
   }
+  // Written and renamed, without fsync: the new bytes survive a killed run, a full disk fails
+  // the write, and every step stays one short process.
   int error = WriteAll(file.fd, content);
   if (error == 0 && exists && ::fchmod(file.fd, old.st_mode & 07777) != 0) error = errno;
-  if (error == 0 && ::fsync(file.fd) != 0) error = errno;
   if (file.Close() != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temporary.c_str(), name.c_str()) != 0) error = errno;
   if (error != 0) {
@@ -126,7 +128,6 @@ void RealDisk::Append(const std::string& name, std::optional<std::uint64_t> keep
   off_t start = ::lseek(file.fd, 0, SEEK_END);
   if (start < 0) Fail(name, errno);
   int error = WriteAll(file.fd, content);
-  if (error == 0 && ::fsync(file.fd) != 0) error = errno;
   if (error != 0) {
     // No half line is left behind: the file goes back to where the writing began.
     (void)!::ftruncate(file.fd, start);

@@ -23,8 +23,8 @@ class Disk {
   virtual ~Disk() = default;
   // The whole content of an existing file.
   virtual Bytes Read(const std::string& name) = 0;
-  // Opens the file for writing in place without changing it, creating it empty when missing;
-  // fails when that is impossible (read-only, a directory in the way).
+  // Fails when an existing file cannot be opened for writing in place (read-only, a directory
+  // in the way). Changes nothing; a missing file is left to the write that creates it.
   virtual void Touch(const std::string& name) = 0;
   // Replaces the file whole or not at all.
   virtual void Replace(const std::string& name, const Bytes& content) = 0;

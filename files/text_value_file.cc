@@ -169,7 +169,7 @@ void TextValueFile::OpenForWriting(const std::string& name) {
 void TextValueFile::OpenForAppending(const std::string& name) {
   if (IsOpen()) Fail(name, "another file is still open");
   disk_.Touch(name);
-  Bytes content = disk_.Read(name);
+  Bytes content = disk_.Exists(name) ? disk_.Read(name) : Bytes();
   std::size_t searchFrom = content.size() > kAppendSearch ? content.size() - kAppendSearch : 0;
   std::size_t marker = content.find(kCtrlZ, searchFrom);
   appendKeep_.reset();

@@ -37,7 +37,17 @@ struct ProgramOptions {
   std::string input;                          // standard input (a pipe, never a terminal)
   std::vector<std::string> environment;       // NAME=value, added to the test's own
   double timeoutSeconds = 60;
+  int userId = -1;                            // 0 or more: the child runs as this user and group
+  long long fileSizeLimit = -1;               // 0 or more: RLIMIT_FSIZE in bytes, SIGXFSZ ignored,
+                                              // so a longer write fails with EFBIG
 };
+
+// Options with only standard input set: lines typed into the program.
+inline ProgramOptions Typed(const std::string& input) {
+  ProgramOptions options;
+  options.input = input;
+  return options;
+}
 
 // The path of one of the built programs: zelka, runzelka or vantrel.
 std::string ProgramPath(const std::string& name);

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -91,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   keyboard.interactive = false;
   zelka::Console console(screen, keyboard, true);
   zelka::RunContext run(disk, console);
-  std::ostringstream errors;
-  const int status = zelka::RunZelka(run, {"continue"}, errors);
+  std::string failureReport;
+  const int status = zelka::RunZelka(run, {"continue"}, failureReport);
 
   Require(status == zelka::kExitNormal || status == zelka::kExitFailure);
   for (const auto& file : disk.files) Require(IsTournamentFile(file.first));

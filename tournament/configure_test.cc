@@ -23,7 +23,7 @@ struct Dialogue {
   explicit Dialogue(const std::string& typed) {
     dir.Write("tconf.dat", CrLfLines({" 0 ", " 3 "}));
     dir.Write("batstat.dat", CrLfLines({" 0 ", " 0 "}));
-    result = RunProgram(ProgramPath("zelka"), {"configure"}, dir.path(), {.input = typed});
+    result = RunProgram(ProgramPath("zelka"), {"configure"}, dir.path(), testing::Typed(typed));
   }
 };
 

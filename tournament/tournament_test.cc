@@ -92,7 +92,9 @@ void RunSteps(Tournament& tournament, const std::vector<Step>& steps) {
     EXPECT_EQ(tournament.dir.Read("trun.bat"), step.trun);
     EXPECT_EQ(tournament.dir.Read("tstats.dat"), report);
     EXPECT_EQ(tournament.dir.Exists("final.dat"), step.final);
-    if (step.final) EXPECT_EQ(tournament.dir.Read("final.dat"), Num(" 1"));
+    if (step.final) {
+      EXPECT_EQ(tournament.dir.Read("final.dat"), Num(" 1"));
+    }
   }
 }
 
