@@ -3,6 +3,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,8 @@ void ReadUntilTheEnd(const zelka::Bytes& content, const std::vector<Read>& reads
   file.OpenForReading("items.dat");
   // Every item takes at least one byte, so the reads run out after as many rounds as bytes.
   const std::size_t limit = content.size() + 1;
+  const bool takesItems =
+      std::any_of(reads.begin(), reads.end(), [](Read read) { return read != Read::kAtEnd; });
   try {
     for (std::size_t round = 0; round < limit && !file.AtEnd(); ++round) {
       for (Read read : reads) {
@@ -33,7 +36,7 @@ void ReadUntilTheEnd(const zelka::Bytes& content, const std::vector<Read>& reads
         if (read == Read::kAtEnd) file.AtEnd();
       }
     }
-    Require(file.AtEnd());
+    if (takesItems) Require(file.AtEnd());
   } catch (const zelka::Failure&) {
   }
   file.Close();

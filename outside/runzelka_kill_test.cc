@@ -145,7 +145,8 @@ std::set<std::string> KillSession(pid_t session) {
         names.insert(member.name);
         newcomer = true;
       }
-      if (member.state != 'T') allStopped = false;
+      // 't': held by a tracer, such as the leak checker of a sanitized program at its exit.
+      if (member.state != 'T' && member.state != 't') allStopped = false;
     }
     if (allStopped && !newcomer) break;
     std::this_thread::sleep_for(std::chrono::microseconds(100));

@@ -33,7 +33,8 @@ void ScriptKeys(zelka::testing::FakeKeyboard& keyboard, const std::string& bytes
                 std::size_t pendingCount) {
   for (std::size_t at = 0; at < bytes.size(); ++at) {
     std::string key(1, bytes[at]);
-    if (bytes[at] == kExtendedKey && at + 1 < bytes.size()) key = std::string("\x1b[") + bytes[++at];
+    if (bytes[at] == kExtendedKey && at + 1 < bytes.size())
+      key = std::string("\x1b[") + bytes[++at];
     (keyboard.pending.size() < pendingCount ? keyboard.pending : keyboard.arriving).push_back(key);
   }
 }
