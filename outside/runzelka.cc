@@ -1,6 +1,6 @@
 // runzelka plays a ZELKA tournament to its end: it starts zelka, runs the battle that zelka's
 // trun.bat asks for, starts zelka again with "continue", and so on until zelka writes final.dat.
-// Its own record, runzelka.dat and the copy in runzelka.bak/, lets a stopped tournament go on.
+// Its own record, runzelka.dat and the backup in runzelka.bak/, lets a stopped tournament go on.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -40,6 +40,8 @@ const std::string kBackupDir = "runzelka.bak";
 const std::vector<std::string> kTournamentFiles = {
     "tconf.dat", "batstat.dat", "tround.dat", "warlist.dat",
     "tstats.dat", "trun.bat", "final.dat", "results.dat"};
+// zelka replaces every other file by renaming a new one over it, but appends to its report.
+const std::vector<std::string> kAppendedFiles = {"tstats.dat"};
 constexpr double kDefaultBattleTimeout = 600;
 
 constexpr std::string_view kHelp = R"(Usage: runzelka [OPTIONS] [DIR]
@@ -322,7 +324,7 @@ std::optional<Tournament> ParseRecord(const std::string& bytes) {
   return tournament;
 }
 
-void Save(const Tournament& tournament) { ReplaceFileDurably(kRecordFile, RecordText(tournament)); }
+void Save(const Tournament& tournament) { ReplaceFile(kRecordFile, RecordText(tournament)); }
 
 // ---------------------------------------------------------------------------------------------
 // Command line and programs
@@ -498,29 +500,29 @@ void RemoveLeftovers() {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(".", error)) {
     std::string name = entry.path().filename().string();
-    if (IsLeftover(name) && entry.is_regular_file(error)) RemoveFileDurably(name);
+    if (IsLeftover(name) && entry.is_regular_file(error)) RemoveFile(name);
   }
 }
 
 void PrepareNewTournament(const Session& session) {
   std::cout << "A new tournament starts in " << Printable(session.directory) << ".\n";
   if (Exists("final.dat")) {
-    RemoveFileDurably("final.dat");
+    RemoveFile("final.dat");
     std::cout << "Removed final.dat, the end mark of an earlier tournament.\n";
   }
   if (!Exists("tconf.dat")) {
-    ReplaceFileDurably("tconf.dat", " 1 \r\n 3 \r\n");
+    ReplaceFile("tconf.dat", " 1 \r\n 3 \r\n");
     std::cout << "tconf.dat was missing: created it with video mode 1 and 3 battles per round.\n";
   }
   if (!Exists("batstat.dat")) {
-    ReplaceFileDurably("batstat.dat", " 0 \r\n 0 \r\n");
+    ReplaceFile("batstat.dat", " 0 \r\n 0 \r\n");
     std::cout << "batstat.dat was missing: created it with 0 and 0.\n";
   }
   std::cout.flush();
 }
 
-// Every run of zelka starts from a complete copy of the files, marked valid in the record only
-// once it is on disk, so that a run cut off anywhere can be rolled back.
+// Every run of zelka starts from a complete backup of the files, marked valid in the record only
+// once it is whole, so that a run cut off anywhere can be rolled back.
 void BeginZelkaRun(Session& session, int step) {
   Tournament& tournament = session.tournament;
   if (step > 1 && step > tournament.total)
@@ -529,7 +531,7 @@ void BeginZelkaRun(Session& session, int step) {
                    " steps that " + Count(tournament.armies, "army", "armies") + " with " +
                    Count(tournament.battlesPerRound, "battle", "battles") +
                    " per round take; stopped with every file as it is"};
-  tournament.backedUp = BackUpFiles(kTournamentFiles, kBackupDir);
+  tournament.backedUp = BackUpFiles(kTournamentFiles, kAppendedFiles, kBackupDir);
   tournament.phase = Phase::kZelka;
   tournament.step = step;
   Save(tournament);
@@ -604,7 +606,7 @@ void RunBattle(Session& session) {
   ShowProgress(session, fight);
   if (fight) {
     // Only a result this battle writes may be counted.
-    RemoveFileDurably("results.dat");
+    RemoveFile("results.dat");
     std::vector<std::string> settings;
     if (tournament.fast) settings.push_back("VANTREL_FAST=1");
     ChildOutcome outcome = RunChild(tournament.battle, *fight, settings, tournament.battleTimeout);

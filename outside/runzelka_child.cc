@@ -1,16 +1,18 @@
 #include "outside/runzelka_child.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
+#include <optional>
 
 extern char** environ;
 
@@ -20,6 +22,11 @@ namespace {
 // A standard stream on the terminal, when the driver runs in its foreground; -1 otherwise.
 int terminal = -1;
 termios savedTerminal{};
+// SIGCHLD stays blocked in the driver, which takes it with sigtimedwait: a wait for a child ends
+// the moment the child ends or stops, and the time limit needs no timer. The children get the
+// driver's own mask back.
+sigset_t childSignal;
+sigset_t childrenMask;
 
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& settings) {
   std::vector<std::string> environment;
@@ -42,9 +49,25 @@ std::vector<char*> NullTerminated(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// Between fork and exec only async-signal-safe calls. A failed start is told to the parent
-// through `report`, which the exec closes on success.
-[[noreturn]] void BecomeChild(pid_t driver, int report, char* const* argv, char* const* envp) {
+// What the child needs to become the program, in the driver's memory.
+struct ChildStart {
+  pid_t driver;
+  int report;
+  char* const* argv;
+  char* const* envp;
+};
+
+// One child starts at a time; it needs its stack only until it execs.
+alignas(16) char childStack[64 * 1024];
+
+// The child runs in the driver's memory, on a stack of its own, until it execs: starting a
+// program then copies nothing of the driver, which is most of what a fork costs. So only plain
+// system calls here. A failed start is told to the driver through `report`, which the exec
+// closes on success.
+int BecomeChild(void* data) {
+  const ChildStart& start = *static_cast<const ChildStart*>(data);
+  // The driver's handler would run here, in the driver's memory.
+  signal(SIGINT, SIG_DFL);
   setpgid(0, 0);
   if (terminal >= 0) {
     tcsetpgrp(terminal, getpid());
@@ -52,10 +75,11 @@ std::vector<char*> NullTerminated(std::vector<std::string>& texts) {
   }
   // A child that outlived a killed driver could write over the files a resumed one restores.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != driver) _exit(127);
-  execve(argv[0], argv, envp);
+  if (getppid() != start.driver) _exit(127);
+  sigprocmask(SIG_SETMASK, &childrenMask, nullptr);
+  execve(start.argv[0], start.argv, start.envp);
   int error = errno;
-  ssize_t ignored = write(report, &error, sizeof error);
+  ssize_t ignored = write(start.report, &error, sizeof error);
   (void)ignored;
   _exit(127);
 }
@@ -76,6 +100,19 @@ void StopAlongWith(pid_t child) {
   kill(-child, SIGCONT);
 }
 
+// Sleeps until a child ends, stops or goes on, a handled signal comes, or `limit` seconds are
+// over, whichever is first.
+void AwaitChildSignal(std::optional<double> limit) {
+  timespec slice{};
+  if (limit) {
+    // A day at most: a longer limit is simply waited for in several slices.
+    auto nanoseconds = static_cast<long long>(std::clamp(*limit, 0.0, 86400.0) * 1e9);
+    slice.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+    slice.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+  }
+  sigtimedwait(&childSignal, nullptr, limit ? &slice : nullptr);
+}
+
 }  // namespace
 
 void PrepareForChildren() {
@@ -85,6 +122,11 @@ void PrepareForChildren() {
       terminal = stream;
   // Taking the terminal back from a child's group would otherwise stop the driver.
   if (terminal >= 0) signal(SIGTTOU, SIG_IGN);
+  // Ignored, SIGCHLD would let the system reap the children before the driver learns their end.
+  signal(SIGCHLD, SIG_DFL);
+  sigemptyset(&childSignal);
+  sigaddset(&childSignal, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &childSignal, &childrenMask);
 }
 
 ChildOutcome RunChild(const std::string& program, const std::vector<std::string>& args,
@@ -97,23 +139,21 @@ ChildOutcome RunChild(const std::string& program, const std::vector<std::string>
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return {ChildOutcome::Kind::kNotStarted, errno};
-  pid_t driver = getpid();
-  pid_t child = fork();
-  if (child < 0) {
-    int error = errno;
-    close(report[0]);
-    close(report[1]);
-    return {ChildOutcome::Kind::kNotStarted, error};
-  }
-  if (child == 0) {
-    close(report[0]);
-    BecomeChild(driver, report[1], argv.data(), envp.data());
-  }
+  ChildStart start{getpid(), report[1], argv.data(), envp.data()};
+  // No signal reaches the child before it has put the driver's handlers aside.
+  sigset_t everything, driverMask;
+  sigfillset(&everything);
+  sigprocmask(SIG_SETMASK, &everything, &driverMask);
+  pid_t child = clone(BecomeChild, childStack + sizeof childStack, CLONE_VM | SIGCHLD, &start);
+  int cloneError = errno;
+  sigprocmask(SIG_SETMASK, &driverMask, nullptr);
   close(report[1]);
-  // Done on both sides so that neither depends on which runs first.
-  setpgid(child, child);
-  if (terminal >= 0) tcsetpgrp(terminal, child);
+  if (child < 0) {
+    close(report[0]);
+    return {ChildOutcome::Kind::kNotStarted, cloneError};
+  }
 
+  // Until the exec, the child still reads `start` and the words from the driver's memory.
   int startError = 0;
   ssize_t got;
   do got = read(report[0], &startError, sizeof startError);
@@ -133,14 +173,17 @@ ChildOutcome RunChild(const std::string& program, const std::vector<std::string>
     }
     if (done == child) break;
     if (done < 0 && errno != EINTR) break;
-    if (timeoutSeconds > 0 && std::chrono::steady_clock::now() >= deadline) {
+    std::optional<double> left;
+    if (timeoutSeconds > 0)
+      left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    if (left && *left <= 0) {
       kill(-child, SIGKILL);
       while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
       }
       timedOut = true;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    AwaitChildSignal(left);
   }
   TakeTerminalBack();
 

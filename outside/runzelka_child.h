@@ -14,7 +14,8 @@ struct ChildOutcome {
 };
 
 // Must be called once before the first RunChild: takes note of the terminal, if the driver
-// owns it, so that it can be given to each child and taken back.
+// owns it, so that it can be given to each child and taken back, and readies the driver to
+// learn at once when a child ends.
 void PrepareForChildren();
 
 // Runs `program` with `args` (its own name is put in front) and the driver's environment with

@@ -22,20 +22,7 @@ namespace {
   Fail(what, path, error);
 }
 
-std::string DirectoryOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-}
-
-// A rename or removal is only on disk once the directory that holds the name is.
-void SyncDirectory(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) Fail("open the directory", dir);
-  if (fsync(fd) != 0) CloseAndFail(fd, "sync the directory", dir);
-  close(fd);
-}
-
-void WriteAndSync(const std::string& path, const std::string& bytes) {
+void WriteFile(const std::string& path, const std::string& bytes) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) Fail("create", path);
   for (std::size_t done = 0; done < bytes.size();) {
@@ -44,15 +31,14 @@ void WriteAndSync(const std::string& path, const std::string& bytes) {
     if (written < 0) CloseAndFail(fd, "write", path);
     done += static_cast<std::size_t>(written);
   }
-  if (fsync(fd) != 0) CloseAndFail(fd, "write", path);
   if (close(fd) != 0) Fail("write", path);
 }
 
-void Unlink(const std::string& path) {
+}  // namespace
+
+void RemoveFile(const std::string& path) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT) Fail("remove", path);
 }
-
-}  // namespace
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -71,32 +57,37 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return bytes;
 }
 
-void ReplaceFileDurably(const std::string& path, const std::string& bytes) {
+void ReplaceFile(const std::string& path, const std::string& bytes) {
   std::string temporary = path + ".runzelka-new";
-  WriteAndSync(temporary, bytes);
+  WriteFile(temporary, bytes);
   if (rename(temporary.c_str(), path.c_str()) != 0) Fail("replace", path);
-  SyncDirectory(DirectoryOf(path));
-}
-
-void RemoveFileDurably(const std::string& path) {
-  Unlink(path);
-  SyncDirectory(DirectoryOf(path));
 }
 
 std::vector<std::string> BackUpFiles(const std::vector<std::string>& names,
+                                     const std::vector<std::string>& appendedInPlace,
                                      const std::string& backupDir) {
   if (mkdir(backupDir.c_str(), 0777) != 0 && errno != EEXIST) Fail("create", backupDir);
-  // The caller marks the copy as valid only after this returns, so it can be written in place.
+  // The caller marks the backup as valid only after this returns, so it can be redone in place.
   std::vector<std::string> present;
   for (const auto& name : names) {
-    std::string copy = backupDir + "/" + name;
-    Unlink(copy);
+    std::string kept = backupDir + "/" + name;
+    RemoveFile(kept);
+    bool appended =
+        std::find(appendedInPlace.begin(), appendedInPlace.end(), name) != appendedInPlace.end();
+    if (!appended) {
+      if (link(name.c_str(), kept.c_str()) == 0) {
+        present.push_back(name);
+        continue;
+      }
+      if (errno == ENOENT) continue;
+      // No hard links on this file system, or none allowed to a file of another user: a copy
+      // keeps it as well.
+    }
     auto bytes = ReadWholeFile(name);
     if (!bytes) continue;
-    WriteAndSync(copy, *bytes);
+    WriteFile(kept, *bytes);
     present.push_back(name);
   }
-  SyncDirectory(backupDir);
   return present;
 }
 
@@ -104,14 +95,15 @@ void RestoreFiles(const std::vector<std::string>& names, const std::vector<std::
                   const std::string& backupDir) {
   for (const auto& name : names) {
     if (std::find(present.begin(), present.end(), name) == present.end()) {
-      Unlink(name);
+      RemoveFile(name);
       continue;
     }
+    // Copied, not linked back: the next run appends to some files in place, and the backup
+    // must still hold the old content should that run be cut off too.
     auto bytes = ReadWholeFile(backupDir + "/" + name);
     if (!bytes) throw FileError("the copy of " + name + " is missing from " + backupDir);
-    ReplaceFileDurably(name, *bytes);
+    ReplaceFile(name, *bytes);
   }
-  SyncDirectory(".");
 }
 
 }  // namespace runzelka

@@ -2,6 +2,7 @@
 // written by the tests where a step has to fail, hang or be cut off.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -235,7 +236,9 @@ TEST(RunZelka, ResumesEveryKindOfStopToTheUninterruptedEnd) {
        fight, 137},
       {"driver killed before a step", "[ $n = 6 ] && { kill -9 $PPID; exit 0; }\n" + real, fight,
        137},
-      {"failed step", "[ $n = 7 ] && { printf half > tround.dat; exit 1; }\n" + real, fight, 1},
+      // zelka never writes into an existing file: it renames a new one over it.
+      {"failed step",
+       "[ $n = 7 ] && { printf half > new; mv new tround.dat; exit 1; }\n" + real, fight, 1},
       {"step broken off",
        "[ $n = 4 ] && { \"$REAL_ZELKA\" \"$@\"; printf x > trun.bat; exit 130; }\n" + real, fight,
        130},
@@ -260,6 +263,25 @@ TEST(RunZelka, ResumesEveryKindOfStopToTheUninterruptedEnd) {
     EXPECT_EQ(dir.Read("tstats.dat"), expected);
     EXPECT_EQ(dir.Read("final.dat"), " 1 \r\n");
   }
+}
+
+// The backup links the files where it can; a file that the system forbids linking is copied
+// instead: here tconf.dat, which belongs to another user and which the driver may only read.
+TEST(RunZelka, BacksUpAFileItMayNotLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the files to another user";
+  constexpr int kNobody = 65534;
+  ScratchDir dir;
+  std::vector<std::string> armies = LayOut(dir, 3);
+  fs::permissions(dir.path(), fs::perms::all);
+  // zelka replaces the tally, so that one has to be writable.
+  ASSERT_EQ(chmod((dir.path() / "batstat.dat").c_str(), 0666), 0);
+  ProgramOptions options;
+  options.environment = {kSeed};
+  options.userId = kNobody;
+  ProgramResult result = RunProgram(ProgramPath("runzelka"), {"--fast"}, dir.path(), options);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  ExpectCompleteReport(dir.Read("tstats.dat"), armies, 3);
+  EXPECT_EQ(dir.Read("runzelka.bak/tconf.dat"), dir.Read("tconf.dat"));
 }
 
 TEST(RunZelka, RunsNothingButABattleFromTrunBat) {

@@ -205,7 +205,6 @@ bool WriteResults(const std::string& content, std::string& fault) {
     else
       done += static_cast<std::size_t>(count);
   }
-  written = written && fsync(fd) == 0;
   written = close(fd) == 0 && written;
   written = written && rename(temporary, kResultsFile) == 0;
   if (!written) {
