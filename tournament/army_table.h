@@ -20,6 +20,9 @@ struct ArmyTable {
   const ArmyName& operator[](int slot) const { return slots.at(slot - 1); }
 };
 
+// The slot a counter names: the counter is a real that only holds whole numbers.
+inline int Slot(float slotIndex) { return static_cast<int>(slotIndex + 0.5f); }
+
 // An army text holds a "." somewhere in its 12 bytes.
 inline bool IsArmyText(const std::string& text) { return text.find('.') != std::string::npos; }
 

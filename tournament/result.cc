@@ -8,8 +8,6 @@ namespace {
 
 constexpr std::size_t kWinsWidth = 3;
 
-int Slot(float slotIndex) { return static_cast<int>(slotIndex + 0.5f); }
-
 }  // namespace
 
 BattleOutcome ReadBattleOutcome(RunContext& run) {

@@ -10,8 +10,6 @@ namespace zelka {
 
 namespace {
 
-int Slot(float slotIndex) { return static_cast<int>(slotIndex + 0.5f); }
-
 // Unprintable bytes are shown as \xNN, never raw, so a name cannot play with the terminal.
 std::string Printable(const std::string& name) {
   std::string shown;
