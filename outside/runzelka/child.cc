@@ -1,4 +1,4 @@
-#include "outside/runzelka_child.h"
+#include "outside/runzelka/child.h"
 
 #include <fcntl.h>
 #include <sched.h>

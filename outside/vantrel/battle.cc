@@ -1,4 +1,4 @@
-#include "outside/vantrel_battle.h"
+#include "outside/vantrel/battle.h"
 
 #include <algorithm>
 #include <tuple>

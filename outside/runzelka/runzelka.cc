@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "outside/runzelka_child.h"
-#include "outside/runzelka_files.h"
+#include "outside/runzelka/child.h"
+#include "outside/runzelka/files.h"
 
 namespace runzelka {
 namespace {

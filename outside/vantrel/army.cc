@@ -1,4 +1,4 @@
-#include "outside/vantrel_army.h"
+#include "outside/vantrel/army.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,8 +4,8 @@
 
 #include <ostream>
 
-#include "outside/vantrel_army.h"
-#include "outside/vantrel_battle.h"
+#include "outside/vantrel/army.h"
+#include "outside/vantrel/battle.h"
 
 namespace vantrel {
 

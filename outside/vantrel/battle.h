@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "outside/vantrel_army.h"
+#include "outside/vantrel/army.h"
 
 namespace vantrel {
 

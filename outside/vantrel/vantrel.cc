@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "outside/vantrel_army.h"
-#include "outside/vantrel_battle.h"
-#include "outside/vantrel_show.h"
+#include "outside/vantrel/army.h"
+#include "outside/vantrel/battle.h"
+#include "outside/vantrel/show.h"
 
 namespace vantrel {
 namespace {

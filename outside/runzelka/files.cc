@@ -1,4 +1,4 @@
-#include "outside/runzelka_files.h"
+#include "outside/runzelka/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "outside/vantrel_show.h"
+#include "outside/vantrel/show.h"
 
 #include <signal.h>
 #include <unistd.h>
