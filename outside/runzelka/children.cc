@@ -1,4 +1,4 @@
-#include "outside/runzelka/child.h"
+#include "outside/runzelka/children.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -50,11 +50,15 @@ std::vector<char*> NullTerminated(std::vector<std::string>& texts) {
 }
 
 // What the child needs to become the program, in the driver's memory.
-struct ChildStart {
+struct CloneArgs {
   pid_t driver;
   int report;
   char* const* argv;
   char* const* envp;
+  bool takesTerminal;
+  const char* directory;  // null: the driver's
+  int input = -1;         // -1: the driver's standard streams
+  int output = -1;
 };
 
 // One child starts at a time; it needs its stack only until it execs.
@@ -65,20 +69,26 @@ alignas(16) char childStack[64 * 1024];
 // system calls here. A failed start is told to the driver through `report`, which the exec
 // closes on success.
 int BecomeChild(void* data) {
-  const ChildStart& start = *static_cast<const ChildStart*>(data);
+  const CloneArgs& start = *static_cast<const CloneArgs*>(data);
   // The driver's handler would run here, in the driver's memory.
   signal(SIGINT, SIG_DFL);
   setpgid(0, 0);
-  if (terminal >= 0) {
-    tcsetpgrp(terminal, getpid());
-    signal(SIGTTOU, SIG_DFL);
-  }
+  if (terminal >= 0 && start.takesTerminal) tcsetpgrp(terminal, getpid());
+  if (terminal >= 0) signal(SIGTTOU, SIG_DFL);
   // A child that outlived a killed driver could write over the files a resumed one restores.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != start.driver) _exit(127);
   sigprocmask(SIG_SETMASK, &childrenMask, nullptr);
-  execve(start.argv[0], start.argv, start.envp);
-  int error = errno;
+  int error = 0;
+  if (start.directory != nullptr && chdir(start.directory) != 0) error = errno;
+  if (error == 0 && start.input >= 0 &&
+      (dup2(start.input, STDIN_FILENO) < 0 || dup2(start.output, STDOUT_FILENO) < 0 ||
+       dup2(start.output, STDERR_FILENO) < 0))
+    error = errno;
+  if (error == 0) {
+    execve(start.argv[0], start.argv, start.envp);
+    error = errno;
+  }
   ssize_t ignored = write(start.report, &error, sizeof error);
   (void)ignored;
   _exit(127);
@@ -98,6 +108,21 @@ void StopAlongWith(pid_t child) {
   raise(SIGTSTP);
   tcsetpgrp(terminal, child);
   kill(-child, SIGCONT);
+}
+
+using Clock = std::chrono::steady_clock;
+
+ChildOutcome OutcomeOf(int status) {
+  if (WIFSIGNALED(status)) return {ChildOutcome::Kind::kSignalled, WTERMSIG(status)};
+  return {ChildOutcome::Kind::kExited, WEXITSTATUS(status)};
+}
+
+// SIGTERM to the child's whole group now, SIGKILL after the grace.
+void Ask(Running& child) {
+  kill(-child.pid, SIGTERM);
+  child.stopping = true;
+  child.killAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(kStopGraceSeconds));
 }
 
 // Sleeps until a child ends, stops or goes on, a handled signal comes, or `limit` seconds are
@@ -129,17 +154,25 @@ void PrepareForChildren() {
   sigprocmask(SIG_BLOCK, &childSignal, &childrenMask);
 }
 
-ChildOutcome RunChild(const std::string& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& settings, double timeoutSeconds) {
-  std::vector<std::string> words{program};
-  words.insert(words.end(), args.begin(), args.end());
+namespace {
+
+// Starts the child and waits until it has become the program. Gives its pid, or -1 with
+// `startError` set when it could not start; a child that failed after the clone is reaped.
+pid_t Spawn(std::vector<std::string> words, const std::vector<std::string>& settings,
+            CloneArgs start, int& startError) {
   std::vector<std::string> environment = EnvironmentWith(settings);
   std::vector<char*> argv = NullTerminated(words);
   std::vector<char*> envp = NullTerminated(environment);
 
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return {ChildOutcome::Kind::kNotStarted, errno};
-  ChildStart start{getpid(), report[1], argv.data(), envp.data()};
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    startError = errno;
+    return -1;
+  }
+  start.driver = getpid();
+  start.report = report[1];
+  start.argv = argv.data();
+  start.envp = envp.data();
   // No signal reaches the child before it has put the driver's handlers aside.
   sigset_t everything, driverMask;
   sigfillset(&everything);
@@ -150,15 +183,39 @@ ChildOutcome RunChild(const std::string& program, const std::vector<std::string>
   close(report[1]);
   if (child < 0) {
     close(report[0]);
-    return {ChildOutcome::Kind::kNotStarted, cloneError};
+    startError = cloneError;
+    return -1;
   }
 
   // Until the exec, the child still reads `start` and the words from the driver's memory.
-  int startError = 0;
+  startError = 0;
   ssize_t got;
   do got = read(report[0], &startError, sizeof startError);
   while (got < 0 && errno == EINTR);
   close(report[0]);
+  if (got != static_cast<ssize_t>(sizeof startError)) {
+    startError = 0;
+    return child;
+  }
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return -1;
+}
+
+}  // namespace
+
+ChildOutcome RunChild(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& settings, double timeoutSeconds) {
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  CloneArgs start{};
+  start.takesTerminal = true;
+  int startError = 0;
+  pid_t child = Spawn(words, settings, start, startError);
+  if (child < 0) {
+    TakeTerminalBack();
+    return {ChildOutcome::Kind::kNotStarted, startError};
+  }
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
   int status = 0;
@@ -176,22 +233,110 @@ ChildOutcome RunChild(const std::string& program, const std::vector<std::string>
     std::optional<double> left;
     if (timeoutSeconds > 0)
       left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-    if (left && *left <= 0) {
+    if (left && *left <= 0 && timedOut) {
       kill(-child, SIGKILL);
       while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
       }
-      timedOut = true;
       break;
+    }
+    if (left && *left <= 0) {
+      kill(-child, SIGTERM);
+      timedOut = true;
+      deadline = std::chrono::steady_clock::now() +
+                 std::chrono::duration<double>(kStopGraceSeconds);
+      continue;
     }
     AwaitChildSignal(left);
   }
   TakeTerminalBack();
 
-  if (got == static_cast<ssize_t>(sizeof startError))
-    return {ChildOutcome::Kind::kNotStarted, startError};
   if (timedOut) return {ChildOutcome::Kind::kTimedOut, 0};
-  if (WIFSIGNALED(status)) return {ChildOutcome::Kind::kSignalled, WTERMSIG(status)};
-  return {ChildOutcome::Kind::kExited, WEXITSTATUS(status)};
+  return OutcomeOf(status);
+}
+
+int StartChild(ChildSet& set, const ChildStart& spec) {
+  int id = set.nextId++;
+  int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int output = open(spec.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int startError = input < 0 || output < 0 ? errno : 0;
+  pid_t child = -1;
+  if (startError == 0) {
+    CloneArgs start{};
+    start.takesTerminal = false;
+    start.directory = spec.directory.empty() ? nullptr : spec.directory.c_str();
+    start.input = input;
+    start.output = output;
+    child = Spawn(spec.argv, spec.settings, start, startError);
+  }
+  if (input >= 0) close(input);
+  if (output >= 0) close(output);
+  if (child < 0) {
+    set.unstarted.push_back({id, {ChildOutcome::Kind::kNotStarted, startError}});
+    return id;
+  }
+  Running running;
+  running.id = id;
+  running.pid = child;
+  running.timed = spec.timeoutSeconds > 0;
+  running.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(spec.timeoutSeconds));
+  set.running.push_back(running);
+  return id;
+}
+
+std::vector<Finished> AwaitChildren(ChildSet& set, double maxSeconds) {
+  std::vector<Finished> finished;
+  finished.swap(set.unstarted);
+  bool waited = !finished.empty();
+  while (true) {
+    for (std::size_t i = 0; i < set.running.size();) {
+      Running& child = set.running[i];
+      int status = 0;
+      pid_t done = waitpid(child.pid, &status, WNOHANG);
+      if (done != child.pid) {
+        ++i;
+        continue;
+      }
+      ChildOutcome outcome = OutcomeOf(status);
+      if (child.timedOut) outcome = {ChildOutcome::Kind::kTimedOut, 0};
+      else if (child.stopping) outcome = {ChildOutcome::Kind::kStopped, 0};
+      finished.push_back({child.id, outcome});
+      set.running.erase(set.running.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    auto consider = [&next](Clock::time_point when) {
+      if (!next || when < *next) next = when;
+    };
+    for (Running& child : set.running) {
+      if (child.stopping && now >= child.killAt) {
+        kill(-child.pid, SIGKILL);
+        child.killAt = Clock::time_point::max();
+      } else if (!child.stopping && child.timed && now >= child.deadline) {
+        child.timedOut = true;
+        Ask(child);
+      }
+      if (child.stopping && child.killAt != Clock::time_point::max()) consider(child.killAt);
+      if (!child.stopping && child.timed) consider(child.deadline);
+    }
+    if (!finished.empty() || waited || set.running.empty()) return finished;
+    double left = maxSeconds;
+    if (next) left = std::min(left, std::chrono::duration<double>(*next - now).count());
+    AwaitChildSignal(std::max(0.0, left));
+    waited = true;
+  }
+}
+
+void StopChild(ChildSet& set, int id) {
+  for (Running& child : set.running)
+    if (child.id == id && !child.stopping) Ask(child);
+}
+
+void StopAllChildren(ChildSet& set) {
+  for (Running& child : set.running)
+    if (!child.stopping) Ask(child);
+  while (!set.running.empty()) AwaitChildren(set, kStopGraceSeconds);
+  set.unstarted.clear();
 }
 
 }  // namespace runzelka

@@ -1,0 +1,495 @@
+#include "outside/runzelka/at_once.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "outside/runzelka/files.h"
+#include "outside/runzelka/schedule.h"
+#include "outside/runzelka/text.h"
+
+namespace runzelka {
+
+const std::string kWorkDir = "runzelka.work";
+const std::string kLogDir = "runzelka.log";
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// How often the live status on a terminal is drawn anew.
+constexpr double kStatusSeconds = 0.5;
+constexpr int kStatusBattlesShown = 16;
+const std::vector<std::string> kStateFiles = {"trun.bat", "batstat.dat", "tround.dat",
+                                              "tconf.dat"};
+
+struct AheadBattle {
+  PlannedBattle plan;
+  std::string folder;
+  std::string log;
+  std::map<std::string, std::string> inputs;  // every file put into the folder
+  int child = 0;
+  bool finished = false;
+  bool wanted = true;  // false once the plan no longer leads to it
+  bool takenIn = false;  // its result is the tournament's; the plan still needs it until zelka
+                         // has moved on
+  ChildOutcome outcome;
+  std::optional<std::string> results;  // what it left in results.dat
+  Clock::time_point started;
+  double seconds = 0;
+};
+
+struct AtOnce {
+  explicit AtOnce(Session& played) : session(played) {}
+  Session& session;
+  ChildSet children;
+  std::map<int, AheadBattle> battles;  // by child id
+  std::set<std::string> unforeseeable;  // keys of battles that cannot be fought ahead
+  std::optional<Anchor> anchor;
+  std::vector<PlannedBattle> ready;  // inputs known, not started, in turn order
+  int folders = 0;
+  std::optional<int> foreground;  // the zelka run or the battle fought in the tournament's folder
+  std::optional<ChildOutcome> foregroundOutcome;
+  int fromAhead = 0;
+  int atTurn = 0;
+  // What the person sees.
+  bool terminal = false;
+  int statusLines = 0;
+  Clock::time_point since = Clock::now();
+  int doneAtStart = -1;
+};
+
+std::string Padded(int number, int width) {
+  std::string text = std::to_string(number);
+  return std::string(std::max<std::size_t>(text.size(), width) - text.size(), '0') + text;
+}
+
+std::string StepLog(int step, const char* what) {
+  return kLogDir + "/step-" + Padded(step, 4) + "-" + what + ".log";
+}
+
+bool Succeeded(const ChildOutcome& outcome) {
+  return outcome.kind == ChildOutcome::Kind::kExited && outcome.code == 0;
+}
+
+int RoundOf(const Tournament& tournament, int turn) {
+  return (turn - 1) / (tournament.battlesPerRound + 1) + 1;
+}
+
+std::string BattleName(const Tournament& tournament, const PlannedBattle& battle) {
+  return "round " + std::to_string(RoundOf(tournament, battle.turn)) + ", battle " +
+         std::to_string(battle.battle) + " of " + std::to_string(tournament.battlesPerRound) +
+         ": " + Printable(battle.south) + " vs " + Printable(battle.north);
+}
+
+std::map<std::string, std::string> ReadFiles(const std::string& folder,
+                                             const std::vector<std::string>& names) {
+  std::map<std::string, std::string> files;
+  for (const auto& name : names)
+    if (auto bytes = ReadWholeFile(folder + name)) files[name] = *bytes;
+  return files;
+}
+
+// Battles fought before the run of zelka `turn`: whole rounds, then the round's earlier ones.
+int BattlesBefore(const Tournament& tournament, int turn) {
+  int runsPerRound = tournament.battlesPerRound + 1;
+  return (turn - 1) / runsPerRound * tournament.battlesPerRound + (turn - 1) % runsPerRound;
+}
+
+int BattlesDone(const AtOnce& play) {
+  const Tournament& tournament = play.session.tournament;
+  int done = BattlesBefore(tournament, play.anchor ? play.anchor->turn : tournament.step);
+  for (const auto& [id, battle] : play.battles)
+    if (battle.wanted && !battle.takenIn && battle.finished && Succeeded(battle.outcome)) ++done;
+  return done;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the person sees: a live status on a terminal, else a plain line per event.
+
+void ClearStatus(AtOnce& play) {
+  if (!play.terminal || play.statusLines == 0) return;
+  std::cout << "\x1b[" << play.statusLines << "F\x1b[J" << std::flush;
+  play.statusLines = 0;
+}
+
+void DrawStatus(AtOnce& play) {
+  if (!play.terminal) return;
+  const Tournament& tournament = play.session.tournament;
+  int total = std::max(0, tournament.armies - 1) * tournament.battlesPerRound;
+  int done = std::min(BattlesDone(play), total);
+  if (play.doneAtStart < 0) play.doneAtStart = done;
+  constexpr int kBarWidth = 30;
+  int filled = total > 0 ? done * kBarWidth / total : 0;
+  std::string text = "Battles done: " + std::to_string(done) + " of " + std::to_string(total) +
+                     " [" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') + "]";
+  double elapsed = std::chrono::duration<double>(Clock::now() - play.since).count();
+  if (done > play.doneAtStart && elapsed > 0)
+    text += "  about " + Duration((total - done) * elapsed / (done - play.doneAtStart)) + " left";
+  text += "\x1b[K\n";
+  int lines = 1, shown = 0, running = 0;
+  auto now = Clock::now();
+  for (const auto& [id, battle] : play.battles) {
+    if (battle.finished || !battle.wanted) continue;
+    ++running;
+    if (++shown > kStatusBattlesShown) continue;
+    text += "  " + BattleName(tournament, battle.plan) + "  " +
+            Duration(std::chrono::duration<double>(now - battle.started).count()) + "\x1b[K\n";
+    ++lines;
+  }
+  if (running > kStatusBattlesShown) {
+    text += "  and " + std::to_string(running - kStatusBattlesShown) + " more\x1b[K\n";
+    ++lines;
+  }
+  if (play.statusLines > 0) std::cout << "\x1b[" << play.statusLines << "F";
+  std::cout << text << "\x1b[J" << std::flush;
+  play.statusLines = lines;
+}
+
+// A line that stays: shown above the live status on a terminal.
+void Say(AtOnce& play, const std::string& line) {
+  ClearStatus(play);
+  std::cout << line << std::endl;
+  DrawStatus(play);
+}
+
+// An event of the plain account, which a terminal does not get.
+void Note(AtOnce& play, const std::string& line) {
+  if (!play.terminal) std::cout << line << std::endl;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Battles ahead of their turn
+
+void Discard(AheadBattle& battle) {
+  std::error_code ignored;
+  fs::remove_all(battle.folder, ignored);
+  fs::remove(battle.log, ignored);
+}
+
+std::optional<KnownResult> Known(const AtOnce& play, const std::string& key) {
+  for (const auto& [id, battle] : play.battles) {
+    if (battle.plan.key != key || !battle.wanted) continue;
+    KnownResult known;
+    known.finished = battle.finished;
+    if (battle.finished && Succeeded(battle.outcome) && battle.results)
+      known.resultText = ResultText(*battle.results);
+    return known;
+  }
+  return std::nullopt;
+}
+
+void Replan(AtOnce& play) {
+  play.ready.clear();
+  std::set<std::string> wanted;
+  if (play.anchor) {
+    Plan plan = MakePlan(*play.anchor,
+                         [&play](const std::string& key) { return Known(play, key); });
+    for (std::size_t i = 0; i < plan.battles.size(); ++i) {
+      const PlannedBattle& battle = plan.battles[i];
+      wanted.insert(battle.key);
+      if (plan.waiting[i] && !Known(play, battle.key) && !play.unforeseeable.contains(battle.key))
+        play.ready.push_back(battle);
+    }
+  }
+  for (auto it = play.battles.begin(); it != play.battles.end();) {
+    AheadBattle& battle = it->second;
+    if (!wanted.contains(battle.plan.key) && battle.wanted) {
+      battle.wanted = false;
+      if (!battle.finished) StopChild(play.children, it->first);
+    }
+    if (!battle.wanted && battle.finished) {
+      Discard(battle);
+      it = play.battles.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::vector<std::string> BattleSettings(const Tournament& tournament) {
+  std::vector<std::string> settings;
+  if (tournament.fast) settings.push_back("VANTREL_FAST=1");
+  return settings;
+}
+
+// Lays out the battle's folder: exactly the files it will find at its turn.
+void StartAhead(AtOnce& play, const PlannedBattle& plan) {
+  const Tournament& tournament = play.session.tournament;
+  AheadBattle battle;
+  battle.plan = plan;
+  battle.inputs = plan.files;
+  for (const auto& army : {plan.south, plan.north}) {
+    auto bytes = ReadWholeFile(army);
+    if (!bytes) {
+      // The battle program will find no army at its turn either; let it fail there.
+      play.unforeseeable.insert(plan.key);
+      return;
+    }
+    battle.inputs[army] = *bytes;
+  }
+  // Named after this driver too: a battle outliving a killed driver cannot write into the
+  // folders of the next one.
+  std::string name = std::to_string(getpid()) + "-" + std::to_string(++play.folders);
+  battle.folder = kWorkDir + "/" + name;
+  battle.log = kLogDir + "/ahead-" + name + ".log";
+  if (mkdir(battle.folder.c_str(), 0777) != 0)
+    throw FileError("cannot create " + battle.folder + ": " + std::strerror(errno));
+  for (const auto& [file, bytes] : battle.inputs) ReplaceFile(battle.folder + "/" + file, bytes);
+  ChildStart start;
+  start.argv = BattleWords(tournament, plan.words);
+  start.settings = BattleSettings(tournament);
+  start.directory = battle.folder;
+  start.output = battle.log;
+  start.timeoutSeconds = tournament.battleTimeout;
+  battle.started = Clock::now();
+  battle.child = StartChild(play.children, start);
+  Note(play, "Fighting " + BattleName(tournament, plan));
+  play.battles.emplace(battle.child, std::move(battle));
+}
+
+int BattlesRunning(const AtOnce& play) {
+  int running = play.foreground && play.foregroundOutcome == std::nullopt &&
+                play.session.tournament.phase == Phase::kBattle;
+  for (const auto& [id, battle] : play.battles)
+    if (!battle.finished) ++running;
+  return running;
+}
+
+void TopUp(AtOnce& play) {
+  std::size_t next = 0;
+  while (BattlesRunning(play) < play.session.tournament.jobs && next < play.ready.size())
+    StartAhead(play, play.ready[next++]);
+  play.ready.erase(play.ready.begin(), play.ready.begin() + static_cast<std::ptrdiff_t>(next));
+}
+
+void BattleEnded(AtOnce& play, AheadBattle& battle, const ChildOutcome& outcome) {
+  const Tournament& tournament = play.session.tournament;
+  battle.finished = true;
+  battle.outcome = outcome;
+  battle.seconds = std::chrono::duration<double>(Clock::now() - battle.started).count();
+  battle.results = ReadWholeFile(battle.folder + "/results.dat");
+  if (!battle.wanted) return;
+  std::string what = BattleName(tournament, battle.plan);
+  if (Succeeded(outcome) && battle.results) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", battle.seconds);
+    Note(play, "Fought " + what + " in " + seconds + " s");
+  } else {
+    Say(play, "The battle of " + what + " failed (" +
+                  (Succeeded(outcome) ? std::string("no results.dat") : Describe(outcome)) +
+                  "); the tournament stops when it gets there. Its output: " + battle.log);
+  }
+}
+
+// Waits for what the children do, at most `maxSeconds`, and keeps the battles going.
+void Pump(AtOnce& play, double maxSeconds) {
+  TopUp(play);
+  DrawStatus(play);
+  double wait = play.terminal ? std::min(maxSeconds, kStatusSeconds) : maxSeconds;
+  bool replan = false;
+  for (const Finished& done : AwaitChildren(play.children, wait)) {
+    if (play.foreground && done.id == *play.foreground) {
+      play.foregroundOutcome = done.outcome;
+      continue;
+    }
+    auto found = play.battles.find(done.id);
+    if (found == play.battles.end()) continue;
+    BattleEnded(play, found->second, done.outcome);
+    replan = true;
+  }
+  if (replan) Replan(play);
+  TopUp(play);
+}
+
+// Runs a program in the tournament's folder while the battles ahead go on.
+ChildOutcome RunForeground(AtOnce& play, ChildStart start) {
+  play.foregroundOutcome.reset();
+  play.foreground = StartChild(play.children, start);
+  while (!play.foregroundOutcome) {
+    // A battle fought at its turn stops at Ctrl-C like every other; zelka's run is short and
+    // is let end, so that nothing needs to be rolled back.
+    if (interruptRequested && play.session.tournament.phase == Phase::kBattle)
+      StopChild(play.children, *play.foreground);
+    Pump(play, 3600);
+  }
+  play.foreground.reset();
+  return *play.foregroundOutcome;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tournament's own steps
+
+void ReadAnchorNow(AtOnce& play) {
+  std::vector<std::string> names = kStateFiles;
+  names.push_back("warlist.dat");
+  play.anchor = ReadAnchor(ReadFiles("", names), play.session.tournament.step);
+  Replan(play);
+}
+
+void RunZelkaStep(AtOnce& play) {
+  Tournament& tournament = play.session.tournament;
+  ChildStart start;
+  start.argv = {tournament.zelka};
+  if (tournament.step > 1) start.argv.push_back("continue");
+  start.settings = {"ZELKA_NO_PAUSE=1"};
+  start.output = StepLog(tournament.step, "zelka");
+  ChildOutcome outcome = RunForeground(play, start);
+  ClearStatus(play);
+  AfterZelkaRun(play.session, outcome);
+  if (tournament.phase == Phase::kBattle) ReadAnchorNow(play);
+}
+
+void FightAtItsTurn(AtOnce& play, const std::vector<std::string>& words) {
+  Tournament& tournament = play.session.tournament;
+  Note(play, "Fighting at its turn: step " + std::to_string(tournament.step));
+  // Only a result this battle writes may be counted.
+  RemoveFile("results.dat");
+  ChildStart start;
+  start.argv = BattleWords(tournament, words);
+  start.settings = BattleSettings(tournament);
+  start.output = StepLog(tournament.step, "battle");
+  start.timeoutSeconds = tournament.battleTimeout;
+  ChildOutcome outcome = RunForeground(play, start);
+  if (interruptRequested) throw Interrupted(play.session);
+  if (auto failure = BattleFailure(play.session, outcome, ReadWholeFile("results.dat").has_value()))
+    throw *failure;
+  ++play.atTurn;
+}
+
+// The battle ahead is taken in only if the tournament holds exactly what its folder held, and
+// the battle changed none of it.
+bool HoldsWhatItFound(const AheadBattle& battle) {
+  for (const auto& [name, bytes] : battle.inputs) {
+    if (ReadWholeFile(name) != bytes) return false;
+    if (ReadWholeFile(battle.folder + "/" + name) != bytes) return false;
+  }
+  return true;
+}
+
+void TakeInDueBattle(AtOnce& play) {
+  Session& session = play.session;
+  Tournament& tournament = session.tournament;
+  auto words = ReadBattleCommand();
+  if (!words) {
+    Note(play, "Step " + std::to_string(tournament.step) + ": round " +
+                   std::to_string(RoundOf(tournament, tournament.step)) + " is decided");
+  } else {
+    if (!play.anchor) ReadAnchorNow(play);
+    std::string key = BattleKey(ReadFiles("", kStateFiles));
+    auto due = [&play, &key]() {
+      for (auto& [id, battle] : play.battles)
+        if (battle.wanted && !battle.takenIn && battle.plan.key == key) return &battle;
+      return static_cast<AheadBattle*>(nullptr);
+    };
+    auto waitingToStart = [&play, &key]() {
+      return std::any_of(play.ready.begin(), play.ready.end(),
+                         [&key](const PlannedBattle& battle) { return battle.key == key; });
+    };
+    // The due battle comes first in the plan, so it starts as soon as a job is free.
+    while ((due() && !due()->finished) || (!due() && waitingToStart())) {
+      if (interruptRequested) throw Interrupted(session);
+      Pump(play, 3600);
+    }
+    AheadBattle* battle = due();
+    if (battle && HoldsWhatItFound(*battle)) {
+      if (!Succeeded(battle->outcome) || !battle->results) {
+        RemoveFile("results.dat");
+        if (battle->results) ReplaceFile("results.dat", *battle->results);
+        if (auto failure = BattleFailure(session, battle->outcome, battle->results.has_value()))
+          throw Stop{failure->status, failure->message + ". Its output: " + battle->log};
+      }
+      ReplaceFile("results.dat", *battle->results);
+      fs::rename(battle->log, StepLog(tournament.step, "battle"));
+      std::error_code ignored;
+      fs::remove_all(battle->folder, ignored);
+      Note(play, "Step " + std::to_string(tournament.step) + ": took in " +
+                     BattleName(tournament, battle->plan) + ", fought ahead");
+      battle->takenIn = true;
+      ++play.fromAhead;
+    } else {
+      if (battle) {
+        battle->wanted = false;
+        Discard(*battle);
+        play.battles.erase(battle->child);
+      }
+      FightAtItsTurn(play, *words);
+    }
+  }
+  tournament.phase = Phase::kFought;
+  Save(tournament);
+  ++session.pace.stepsDone;
+}
+
+void Play(AtOnce& play) {
+  Tournament& tournament = play.session.tournament;
+  while (tournament.phase != Phase::kEnded) {
+    if (interruptRequested) throw Interrupted(play.session);
+    switch (tournament.phase) {
+      case Phase::kStart: {
+        PrepareNewTournament(play.session);
+        std::error_code ignored;
+        fs::remove_all(kLogDir, ignored);
+        fs::create_directories(kLogDir);
+        BeginZelkaRun(play.session, 1);
+        break;
+      }
+      case Phase::kZelka:
+        RunZelkaStep(play);
+        break;
+      case Phase::kBattle:
+        TakeInDueBattle(play);
+        break;
+      case Phase::kFought:
+        BeginZelkaRun(play.session, tournament.step + 1);
+        break;
+      case Phase::kEnded:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void RemoveWorkFolders() {
+  std::error_code ignored;
+  fs::remove_all(kWorkDir, ignored);
+}
+
+void PlayAtOnce(Session& session) {
+  AtOnce play(session);
+  play.terminal = isatty(STDOUT_FILENO) != 0;
+  std::error_code error;
+  fs::create_directories(kWorkDir, error);
+  if (!error) fs::create_directories(kLogDir, error);
+  if (error) throw FileError("cannot create " + kWorkDir + " and " + kLogDir + ": " + error.message());
+  std::cout << "Up to " << session.tournament.jobs << " battles at once; what zelka and the "
+            << "battles show is in " << Printable(session.directory) << "/" << kLogDir << ".\n"
+            << std::flush;
+  try {
+    Play(play);
+  } catch (...) {
+    ClearStatus(play);
+    StopAllChildren(play.children);
+    RemoveWorkFolders();
+    throw;
+  }
+  ClearStatus(play);
+  StopAllChildren(play.children);
+  RemoveWorkFolders();
+  std::cout << "Battles fought ahead and taken in: " << play.fromAhead
+            << "; fought at their turn: " << play.atTurn << ".\n";
+}
+
+}  // namespace runzelka

@@ -1,0 +1,145 @@
+#include "outside/runzelka/options.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "outside/runzelka/text.h"
+
+namespace runzelka {
+
+namespace fs = std::filesystem;
+
+const std::string_view kHelp = R"(Usage: runzelka [OPTIONS] [DIR]
+       runzelka --bracket [DIR]
+
+Plays a ZELKA tournament between the army files (*.war) in DIR, the current
+directory when none is named: zelka starts it, then each battle that trun.bat
+asks for is fought and zelka continues, until zelka writes final.dat. At the
+end the report tstats.dat and the winner are shown.
+
+Options:
+  --resume                  go on with the tournament that stopped in DIR
+                            (Ctrl-C, a failed step, a crash, or played by
+                            hand with zelka so far) from where it stands;
+                            options given again replace the earlier ones
+  --restart                 throw away the unfinished tournament in DIR and
+                            start a new one
+  -j N, --jobs N            fight up to N battles at the same time (0: one per
+                            core; default 1); the tournament ends the same
+  --launcher "WORDS"        start every battle as these words followed by the
+                            battle program and its words, e.g.
+                            --launcher "srun --quiet -n1" for a Slurm cluster
+  --fast                    no pauses: ZELKA_NO_PAUSE=1 for zelka and
+                            VANTREL_FAST=1 for the battle program
+  --battle PROGRAM          the battle program run for the word vantrel in
+                            trun.bat (default: the vantrel beside runzelka)
+  --zelka PROGRAM           the ZELKA program (default: the zelka beside runzelka)
+  --battle-timeout SECONDS  stop a battle that runs longer (default: 600)
+  --bracket                 show the bracket of the tournament in DIR and
+                            change nothing
+  --version                 show the version
+  -h, --help                show this text
+
+A new tournament does not start where an unfinished one stands: go on with
+--resume, or throw it away with --restart. Where a finished one stands, its
+report is kept as tstats-DATE-TIME.dat. tconf.dat (video mode 1, 3 battles
+per round) and batstat.dat are created when missing. trun.bat is never given
+to a shell: only "echo off" and a vantrel battle line are run. runzelka keeps
+its own record in DIR (runzelka.dat and the folder runzelka.bak), draws the
+bracket into bracket.html, and with more than one job fights battles in
+runzelka.work and keeps what zelka and the battles show in runzelka.log.
+
+Exit status: 0 the tournament ended; 1 a step failed (every file is left as
+it is, and --resume goes on) or nothing could start; 2 a wrong command line;
+130 stopped by Ctrl-C.
+)";
+
+Options ParseOptions(const std::vector<std::string>& args) {
+  Options options;
+  bool directoryNamed = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) throw Stop{kExitUsage, arg + " needs a value"};
+      return args[++i];
+    };
+    if (arg == "-h" || arg == "--help") {
+      options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
+    } else if (arg == "--resume") {
+      options.resume = true;
+    } else if (arg == "--restart") {
+      options.restart = true;
+    } else if (arg == "--fast") {
+      options.fast = true;
+    } else if (arg == "--bracket") {
+      options.bracket = true;
+    } else if (arg == "--zelka") {
+      options.zelka = value();
+    } else if (arg == "--battle") {
+      options.battle = value();
+    } else if (arg == "--launcher") {
+      options.launcher = value();
+    } else if (arg == "-j" || arg == "--jobs") {
+      std::string count = value();
+      options.jobs = WholeNumber(count);
+      if (!options.jobs || *options.jobs > 1000)
+        throw Stop{kExitUsage, arg + " needs a whole number from 0 to 1000, not " + count};
+    } else if (arg == "--battle-timeout") {
+      std::string seconds = value();
+      options.battleTimeout = ParseSeconds(seconds);
+      if (!options.battleTimeout)
+        throw Stop{kExitUsage,
+                   "--battle-timeout needs a number of seconds above 0, not " + seconds};
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      throw Stop{kExitUsage, "unknown option " + arg};
+    } else if (directoryNamed) {
+      throw Stop{kExitUsage, "only one directory can be named"};
+    } else {
+      options.directory = arg;
+      directoryNamed = true;
+    }
+  }
+  if (options.resume && options.restart)
+    throw Stop{kExitUsage, "--resume and --restart cannot go together"};
+  return options;
+}
+
+std::string ResolveProgram(const std::string& name) {
+  if (name.empty()) throw Stop{kExitUsage, "a program name cannot be empty"};
+  if (name.find_first_of("\r\n") != std::string::npos)
+    throw Stop{kExitUsage, "a program name cannot hold a line break"};
+  if (name.find('/') != std::string::npos) return fs::absolute(name).lexically_normal().string();
+  const char* path = std::getenv("PATH");
+  for (const auto& dir : SplitOn(path ? path : "", ':')) {
+    fs::path candidate = fs::path(dir) / name;
+    if (access(candidate.c_str(), X_OK) == 0) return fs::absolute(candidate).string();
+  }
+  throw Stop{kExitFailed, "cannot find the program " + name + " on the PATH"};
+}
+
+std::string BesideDriver(const std::string& name) {
+  std::error_code error;
+  fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) throw Stop{kExitFailed, "cannot find out where runzelka lies: " + error.message()};
+  return (self.parent_path() / name).string();
+}
+
+void CheckProgram(const std::string& path, std::string_view role) {
+  if (access(path.c_str(), X_OK) != 0)
+    throw Stop{kExitFailed, "cannot run " + std::string(role) + " " + path + ": " +
+                                std::strerror(errno)};
+}
+
+std::vector<std::string> LauncherWords(const std::string& launcher) {
+  std::vector<std::string> words = SplitOn(launcher, ' ');
+  if (!words.empty()) words[0] = ResolveProgram(words[0]);
+  return words;
+}
+
+}  // namespace runzelka

@@ -1,0 +1,230 @@
+#include "outside/runzelka/play.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+
+#include "outside/runzelka/files.h"
+#include "outside/runzelka/progress.h"
+#include "outside/runzelka/text.h"
+
+namespace runzelka {
+
+volatile sig_atomic_t interruptRequested = 0;
+
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+// The armies are the roster's lines up to the first one without "."; the battles per round
+// are the second number of tconf.dat, whole as the countdown counts them.
+void CountTournament(Tournament& tournament) {
+  auto roster = ReadWholeFile("warlist.dat");
+  tournament.armies = 0;
+  for (const auto& line : CrLfLines(roster.value_or(""))) {
+    if (line.find('.') == std::string::npos) break;
+    ++tournament.armies;
+  }
+  double battles = std::floor(NumberOnLine(ReadWholeFile("tconf.dat"), 1));
+  tournament.battlesPerRound = static_cast<int>(std::clamp(battles, 0.0, 1e6));
+  int armies = tournament.armies, perRound = tournament.battlesPerRound;
+  tournament.total = RunsOfZelka(armies, perRound);
+  std::cout << Count(armies, "army", "armies") << ", "
+            << Count(perRound, "battle", "battles") << " per round: "
+            << Count(std::max(0, armies - 1), "round", "rounds") << " in "
+            << Count(tournament.total, "step", "steps") << "." << std::endl;
+}
+
+void RunZelka(Session& session) {
+  Tournament& tournament = session.tournament;
+  std::vector<std::string> args;
+  if (tournament.step > 1) args.push_back("continue");
+  std::vector<std::string> settings;
+  if (tournament.fast) settings.push_back("ZELKA_NO_PAUSE=1");
+  std::cout.flush();
+  AfterZelkaRun(session, RunChild(tournament.zelka, args, settings, 0));
+}
+
+void RunBattle(Session& session) {
+  Tournament& tournament = session.tournament;
+  auto fight = ReadBattleCommand();
+  ShowProgress(session, fight);
+  if (fight) {
+    // Only a result this battle writes may be counted.
+    RemoveFile("results.dat");
+    std::vector<std::string> settings;
+    if (tournament.fast) settings.push_back("VANTREL_FAST=1");
+    std::vector<std::string> words = BattleWords(tournament, *fight);
+    std::vector<std::string> args(words.begin() + 1, words.end());
+    ChildOutcome outcome = RunChild(words[0], args, settings, tournament.battleTimeout);
+    if (auto failure = BattleFailure(session, outcome, Exists("results.dat"))) throw *failure;
+  }
+  tournament.phase = Phase::kFought;
+  Save(tournament);
+  ++session.pace.stepsDone;
+}
+
+}  // namespace
+
+std::string ResumeHint(const Session& session) {
+  return "runzelka --resume " + ForShell(session.directory);
+}
+
+std::string StepText(const Tournament& tournament) {
+  std::string text = "step " + std::to_string(tournament.step);
+  if (tournament.total > 0) text += " of " + std::to_string(tournament.total);
+  return text;
+}
+
+Stop Interrupted(const Session& session) {
+  return {kExitInterrupted, "stopped by Ctrl-C at " + StepText(session.tournament) +
+                                ". Go on with: " + ResumeHint(session)};
+}
+
+bool IsBreak(const ChildOutcome& outcome) {
+  return (outcome.kind == ChildOutcome::Kind::kExited && outcome.code == kExitInterrupted) ||
+         (outcome.kind == ChildOutcome::Kind::kSignalled && outcome.code == SIGINT);
+}
+
+std::string Describe(const ChildOutcome& outcome) {
+  switch (outcome.kind) {
+    case ChildOutcome::Kind::kExited:
+      return "exit status " + std::to_string(outcome.code);
+    case ChildOutcome::Kind::kSignalled:
+      return "killed by signal " + std::to_string(outcome.code) + ", " + strsignal(outcome.code);
+    case ChildOutcome::Kind::kTimedOut:
+      return "stopped after the time limit";
+    case ChildOutcome::Kind::kNotStarted:
+      return "could not be started: " + std::string(std::strerror(outcome.code));
+    case ChildOutcome::Kind::kStopped:
+      return "stopped";
+  }
+  return "";
+}
+
+void PrepareNewTournament(const Session& session) {
+  std::cout << "A new tournament starts in " << Printable(session.directory) << ".\n";
+  if (Exists("final.dat")) {
+    RemoveFile("final.dat");
+    std::cout << "Removed final.dat, the end mark of an earlier tournament.\n";
+  }
+  if (!Exists("tconf.dat")) {
+    ReplaceFile("tconf.dat", " 1 \r\n 3 \r\n");
+    std::cout << "tconf.dat was missing: created it with video mode 1 and 3 battles per round.\n";
+  }
+  if (!Exists("batstat.dat")) {
+    ReplaceFile("batstat.dat", " 0 \r\n 0 \r\n");
+    std::cout << "batstat.dat was missing: created it with 0 and 0.\n";
+  }
+  std::cout.flush();
+}
+
+// Every run of zelka starts from a complete backup of the files, marked valid in the record only
+// once it is whole, so that a run cut off anywhere can be rolled back.
+void BeginZelkaRun(Session& session, int step) {
+  Tournament& tournament = session.tournament;
+  if (step > 1 && step > tournament.total)
+    throw Stop{kExitFailed,
+               "zelka has not ended the tournament in the " + std::to_string(tournament.total) +
+                   " steps that " + Count(tournament.armies, "army", "armies") + " with " +
+                   Count(tournament.battlesPerRound, "battle", "battles") +
+                   " per round take; stopped with every file as it is"};
+  tournament.backedUp = BackUpFiles(kTournamentFiles, kAppendedFiles, kBackupDir);
+  tournament.phase = Phase::kZelka;
+  tournament.step = step;
+  Save(tournament);
+}
+
+void AfterZelkaRun(Session& session, const ChildOutcome& outcome) {
+  Tournament& tournament = session.tournament;
+  if (IsBreak(outcome)) {
+    RestoreFiles(kTournamentFiles, tournament.backedUp, kBackupDir);
+    throw Interrupted(session);
+  }
+  if (outcome.kind != ChildOutcome::Kind::kExited || outcome.code != 0)
+    throw Stop{kExitFailed,
+               "zelka failed at " + StepText(tournament) + " (" + Describe(outcome) +
+                   "). Every file is left as zelka left it; once the cause is mended, " +
+                   ResumeHint(session) + " rolls the step back and runs it again"};
+  if (tournament.step == 1) CountTournament(tournament);
+  bool ended = NumberOnLine(ReadWholeFile("final.dat"), 0) == 1;
+  tournament.phase = ended ? Phase::kEnded : Phase::kBattle;
+  Save(tournament);
+}
+
+std::optional<std::vector<std::string>> ReadBattleCommand() {
+  auto bytes = ReadWholeFile("trun.bat");
+  if (!bytes) throw Stop{kExitFailed, "zelka left no trun.bat; nothing was run"};
+  auto lines = CrLfLines(*bytes);
+  if (lines.size() != 2 || lines[0] != "@echo off")
+    throw Stop{kExitFailed,
+               "trun.bat is not the two lines zelka writes (\"@echo off\" and a battle); "
+               "nothing was run"};
+  if (lines[1] == "echo off") return std::nullopt;
+  auto words = SplitOn(lines[1], ' ');
+  if (words.empty() || words[0] != "vantrel")
+    throw Stop{kExitFailed, "trun.bat asks for \"" + Printable(lines[1]) +
+                                "\", which is neither \"echo off\" nor a vantrel battle; "
+                                "nothing was run"};
+  words.erase(words.begin());
+  return words;
+}
+
+std::optional<Stop> BattleFailure(const Session& session, const ChildOutcome& outcome,
+                                  bool resultWritten) {
+  const Tournament& tournament = session.tournament;
+  if (IsBreak(outcome)) return Interrupted(session);
+  std::string again = ". No battle was counted; " + ResumeHint(session) + " fights it again";
+  if (outcome.kind == ChildOutcome::Kind::kTimedOut)
+    return Stop{kExitFailed, "the battle of " + StepText(tournament) + " ran longer than " +
+                                 SecondsText(tournament.battleTimeout) +
+                                 " seconds and was stopped" + again};
+  if (outcome.kind != ChildOutcome::Kind::kExited || outcome.code != 0)
+    return Stop{kExitFailed, "the battle program failed at " + StepText(tournament) + " (" +
+                                 Describe(outcome) + ")" + again};
+  if (!resultWritten)
+    return Stop{kExitFailed,
+                "the battle program left no results.dat at " + StepText(tournament) + again};
+  return std::nullopt;
+}
+
+std::vector<std::string> BattleWords(const Tournament& tournament,
+                                     const std::vector<std::string>& battleArgs) {
+  std::vector<std::string> words = tournament.launcher;
+  words.push_back(tournament.battle);
+  words.insert(words.end(), battleArgs.begin(), battleArgs.end());
+  return words;
+}
+
+void PlayOneAtATime(Session& session) {
+  Tournament& tournament = session.tournament;
+  while (tournament.phase != Phase::kEnded) {
+    if (interruptRequested) throw Interrupted(session);
+    switch (tournament.phase) {
+      case Phase::kStart:
+        PrepareNewTournament(session);
+        BeginZelkaRun(session, 1);
+        break;
+      case Phase::kZelka:
+        RunZelka(session);
+        break;
+      case Phase::kBattle:
+        RunBattle(session);
+        break;
+      case Phase::kFought:
+        BeginZelkaRun(session, tournament.step + 1);
+        break;
+      case Phase::kEnded:
+        break;
+    }
+  }
+}
+
+}  // namespace runzelka

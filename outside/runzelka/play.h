@@ -1,0 +1,56 @@
+#pragma once
+// Playing a tournament: the start, every run of zelka and every battle, in the tournament's
+// own folder, one after another.
+
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "outside/runzelka/children.h"
+#include "outside/runzelka/options.h"
+#include "outside/runzelka/record.h"
+
+namespace runzelka {
+
+extern volatile sig_atomic_t interruptRequested;
+
+// Time per step so far in this session, for the estimate of the time left.
+struct Pace {
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  int stepsDone = 0;
+};
+
+struct Session {
+  Tournament tournament;
+  std::string directory;  // absolute, for the messages
+  Pace pace;
+};
+
+std::string ResumeHint(const Session& session);
+std::string StepText(const Tournament& tournament);
+Stop Interrupted(const Session& session);
+bool IsBreak(const ChildOutcome& outcome);
+std::string Describe(const ChildOutcome& outcome);
+
+// Creates tconf.dat and batstat.dat when missing and removes an old final.dat.
+void PrepareNewTournament(const Session& session);
+// Backs the files up and marks zelka run `step` as begun in the record.
+void BeginZelkaRun(Session& session, int step);
+// What a finished zelka run leaves: the record moves on to its battle, or to the end.
+void AfterZelkaRun(Session& session, const ChildOutcome& outcome);
+// The words of the battle program, or nothing when trun.bat starts no battle. trun.bat's words
+// come from the army files' names, so it is read, never handed to a shell.
+std::optional<std::vector<std::string>> ReadBattleCommand();
+// Why a battle's outcome stops the tournament, or nothing when it left a result.
+std::optional<Stop> BattleFailure(const Session& session, const ChildOutcome& outcome,
+                                  bool resultWritten);
+// The battle program and the launcher's words before it.
+std::vector<std::string> BattleWords(const Tournament& tournament,
+                                     const std::vector<std::string>& battleArgs);
+
+// Plays the tournament to its end, one program at a time, each holding the terminal.
+void PlayOneAtATime(Session& session);
+
+}  // namespace runzelka

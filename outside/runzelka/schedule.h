@@ -1,0 +1,70 @@
+#pragma once
+// Which battles can be fought ahead of their turn. From the tournament's state as zelka left it
+// and the results of battles already fought ahead, the plan works out the state files each
+// coming battle will find at its turn, byte for byte as zelka writes them. A battle whose
+// inputs are known can be fought at once in a folder of its own; its result counts only if the
+// tournament, when it gets there, holds exactly those inputs.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace runzelka {
+
+// The tournament as zelka left it after a run, read from its files.
+struct Anchor {
+  std::vector<std::string> queue;  // the roster's army texts, 12 bytes each, in queue order
+  float southWins = 0;
+  float northWins = 0;
+  float battlesLeft = 0;  // the countdown the next battle finds in tround.dat
+  float battlesPerRound = 0;
+  float videoMode = 0;
+  std::string config;  // tconf.dat as it is
+  int turn = 0;        // the run of zelka after which the next battle is fought
+  // When a battle is due now: the bytes of trun.bat, batstat.dat and tround.dat as they are.
+  std::optional<std::map<std::string, std::string>> due;
+};
+
+// Reads the anchor from the tournament's files (name to bytes) after zelka run `step`; nothing
+// when they do not describe a tournament with a battle to come.
+std::optional<Anchor> ReadAnchor(const std::map<std::string, std::string>& files, int step);
+
+// One coming battle and exactly what it finds.
+struct PlannedBattle {
+  std::string key;                            // the battle's inputs in one text
+  int turn = 0;                               // the run of zelka after which it is fought
+  int battle = 0;                             // its number in the round, from 1
+  std::string south, north;                   // file names
+  std::vector<std::string> words;             // the battle program's words
+  std::map<std::string, std::string> files;   // the state files, name to bytes
+};
+
+// The key of a battle from its state files.
+std::string BattleKey(const std::map<std::string, std::string>& files);
+
+// What is known of a battle fought or being fought ahead.
+struct KnownResult {
+  bool finished = false;
+  // The first item of its results.dat, as zelka reads it; nothing when zelka could not read
+  // one, or the battle failed: then nothing after it can be foreseen.
+  std::optional<std::string> resultText;
+};
+
+struct Plan {
+  std::vector<PlannedBattle> battles;  // every battle whose inputs are known, in turn order
+  std::vector<bool> waiting;           // per battle: no result known yet
+};
+
+// Walks the tournament forward from the anchor as far as the known results reach.
+Plan MakePlan(const Anchor& anchor,
+              const std::function<std::optional<KnownResult>(const std::string& key)>& known);
+
+// The first item of results.dat as zelka reads it, or nothing when it holds none.
+std::optional<std::string> ResultText(const std::string& resultsBytes);
+
+// A name that stays inside a folder: no slash, not "." or "..", not empty.
+bool IsPlainName(const std::string& name);
+
+}  // namespace runzelka
