@@ -71,8 +71,6 @@ void EndStep(RunContext& run) {
 
 }  // namespace
 
-void EndRun() { throw RunEnd{}; }
-
 std::string CommandTail(const std::vector<std::string>& args) {
   std::string tail;
   for (std::size_t i = 0; i < args.size(); ++i) {

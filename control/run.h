@@ -1,36 +1,12 @@
 #pragma once
-// One run of ZELKA: the per-run values, start-up, dispatch, the error trap and the end step.
+// One run of ZELKA: start-up, dispatch, the error trap and the end step.
 
 #include <string>
 #include <vector>
 
-#include "files/text_value_file.h"
-#include "screen/console.h"
-#include "tournament/army_table.h"
+#include "tournament/run_state.h"
 
 namespace zelka {
-
-struct RunContext {
-  RunContext(Disk& disk, Console& console) : disk(disk), console(console), file(disk) {}
-
-  Disk& disk;
-  Console& console;
-  TextValueFile file;  // the one file a run has open at a time
-
-  float videoMode = 0;
-  float battlesPerRound = 0;
-  float southWins = 0;
-  float northWins = 0;
-  float roundClosing = 0;
-  Bytes battleCommand;
-
-  ArmyTable armies{};
-  float slotIndex = 0;
-};
-
-// Thrown by EndRun: every mode ends the run through it, and nothing catches it but RunZelka.
-struct RunEnd {};
-[[noreturn]] void EndRun();
 
 constexpr int kExitNormal = 0;
 constexpr int kExitFailure = 1;

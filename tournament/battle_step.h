@@ -1,6 +1,6 @@
 #pragma once
 
-#include "control/run.h"
+#include "tournament/run_state.h"
 
 namespace zelka {
 

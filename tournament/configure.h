@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "control/run.h"
+#include "tournament/run_state.h"
 
 namespace zelka {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Crediting a battle to the pair and closing the round.
 
-#include "control/run.h"
+#include "tournament/run_state.h"
 
 namespace zelka {
 

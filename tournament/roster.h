@@ -1,7 +1,7 @@
 #pragma once
 // The queue of armies between warlist.dat and the ArmyTable.
 
-#include "control/run.h"
+#include "tournament/run_state.h"
 
 namespace zelka {
 
