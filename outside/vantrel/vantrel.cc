@@ -33,7 +33,8 @@ struct Command {
 constexpr char kUsage[] =
     "usage: vantrel SOUTH.WAR NORTH.WAR 0 MODE 1\n"
     "  MODE 0 draws the battle, 2 shows nothing, any other number writes an account.\n"
-    "  A negative MODE comes glued to the 0, as in: vantrel SOUTH.WAR NORTH.WAR 0-1 1\n";
+    "  A negative MODE comes glued to the 0, as in: vantrel SOUTH.WAR NORTH.WAR 0-1 1\n"
+    "  vantrel --version prints the version.\n";
 
 constexpr char kResultsFile[] = "results.dat";
 
@@ -215,6 +216,10 @@ bool WriteResults(const std::string& content, std::string& fault) {
 }
 
 int Run(const std::vector<std::string>& words) {
+  if (words.size() == 1 && words[0] == "--version") {
+    std::cout << "vantrel " ZELKA_VERSION "\n";
+    return std::cout.flush() ? 0 : 1;
+  }
   std::string fault;
   std::optional<Command> command = ParseCommand(words, fault);
   if (!command) {
