@@ -289,7 +289,7 @@ void BattleEnded(AtOnce& play, AheadBattle& battle, const ChildOutcome& outcome)
   } else {
     Say(play, "The battle of " + what + " failed (" +
                   (Succeeded(outcome) ? std::string("no results.dat") : Describe(outcome)) +
-                  "); the tournament stops when it gets there. Its output: " + battle.log);
+                  "); the tournament stops when it gets there");
   }
 }
 
@@ -404,14 +404,15 @@ void TakeInDueBattle(AtOnce& play) {
     }
     AheadBattle* battle = due();
     if (battle && HoldsWhatItFound(*battle)) {
+      std::string log = StepLog(tournament.step, "battle");
+      fs::rename(battle->log, log);
       if (!Succeeded(battle->outcome) || !battle->results) {
         RemoveFile("results.dat");
         if (battle->results) ReplaceFile("results.dat", *battle->results);
         if (auto failure = BattleFailure(session, battle->outcome, battle->results.has_value()))
-          throw Stop{failure->status, failure->message + ". Its output: " + battle->log};
+          throw Stop{failure->status, failure->message + ". What it showed is in " + log};
       }
       ReplaceFile("results.dat", *battle->results);
-      fs::rename(battle->log, StepLog(tournament.step, "battle"));
       std::error_code ignored;
       fs::remove_all(battle->folder, ignored);
       Note(play, "Step " + std::to_string(tournament.step) + ": took in " +
