@@ -51,9 +51,10 @@ void LayOut(const ScratchDir& dir, int count) {
   dir.Write("batstat.dat", CrLfLines({" 0 ", " 0 "}));
 }
 
-std::vector<std::string> DriverArgs(bool resume) {
+std::vector<std::string> DriverArgs(bool resume, const std::vector<std::string>& more = {}) {
   std::vector<std::string> args = {"--fast"};
   if (resume) args.push_back("--resume");
+  else args.insert(args.end(), more.begin(), more.end());
   return args;
 }
 
@@ -66,9 +67,10 @@ std::string ReadFile(const fs::path& path) {
 
 // The driver as the leader of a session of its own: it puts each child into a process group of
 // its own, but all of them, and whatever they start, stay in its session.
-pid_t StartDriver(const ScratchDir& dir, bool resume, const fs::path& errorFile) {
+pid_t StartDriver(const ScratchDir& dir, const std::vector<std::string>& args,
+                  const fs::path& errorFile) {
   std::vector<std::string> words = {ProgramPath("runzelka")};
-  for (const auto& arg : DriverArgs(resume)) words.push_back(arg);
+  for (const auto& arg : args) words.push_back(arg);
   std::vector<std::string> settings;
   for (char** entry = environ; *entry != nullptr; ++entry) settings.push_back(*entry);
   settings.push_back(kSeed);
@@ -205,7 +207,9 @@ std::string KillPlace(const ScratchDir& dir, const std::set<std::string>& runnin
 
 double Seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
 
-TEST(RunZelkaKilled, EndsEveryTournamentAsIfNeverCutOff) {
+// Kills the driver with its session at random moments, resumes after each kill, and checks that
+// every tournament ends with the files of one never cut off, played one battle at a time.
+void KillAgainAndAgain(const std::vector<std::string>& startArgs) {
   auto testStart = Clock::now();
   ScratchDir reference;
   LayOut(reference, kArmies);
@@ -239,7 +243,7 @@ TEST(RunZelkaKilled, EndsEveryTournamentAsIfNeverCutOff) {
       if (Clock::now() - testStart < kKillingTime) delay = Clock::duration(delays(random));
       // A kill before the driver wrote its record leaves nothing to resume: start again.
       bool resume = dir.Exists("runzelka.dat");
-      RunEnd end = WaitOrKill(StartDriver(dir, resume, errorFile), delay);
+      RunEnd end = WaitOrKill(StartDriver(dir, DriverArgs(resume, startArgs), errorFile), delay);
       ASSERT_TRUE(delay || !end.killed) << "the last run hung and was killed";
       if (!end.killed) {
         ASSERT_EQ(end.status, 0) << (resume ? "resume: " : "start: ") << ReadFile(errorFile);
@@ -255,7 +259,8 @@ TEST(RunZelkaKilled, EndsEveryTournamentAsIfNeverCutOff) {
     for (const auto& [name, bytes] : files)
       EXPECT_TRUE(expected.contains(name)) << "left behind: " << name;
     EXPECT_NE(record.find("phase ended\r\n"), std::string::npos) << record;
-    if (HasFailure()) break;
+    EXPECT_FALSE(dir.Exists("runzelka.work")) << "work folders left behind";
+    if (::testing::Test::HasFailure()) break;
   }
 
   std::cout << kills << " kills in " << tournaments << " tournaments, "
@@ -263,6 +268,12 @@ TEST(RunZelkaKilled, EndsEveryTournamentAsIfNeverCutOff) {
             << " s. Where the kills landed:\n";
   for (const auto& [place, count] : places) std::cout << "  " << count << "  " << place << "\n";
   EXPECT_GE(kills, kLeastKills);
+}
+
+TEST(RunZelkaKilled, EndsEveryTournamentAsIfNeverCutOff) { KillAgainAndAgain({}); }
+
+TEST(RunZelkaKilled, EndsEveryTournamentWithBattlesAtOnceAsIfNeverCutOff) {
+  KillAgainAndAgain({"--jobs", "4"});
 }
 
 TEST(RunZelkaKilled, ResumeClearsTheHalfWrittenFilesOfKilledPrograms) {
