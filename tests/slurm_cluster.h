@@ -44,8 +44,9 @@ class SlurmCluster {
   ProgramResult Client(const std::string& name, const std::vector<std::string>& args,
                        const std::filesystem::path& dir, ProgramOptions options = {}) const;
 
-  // Waits (a few seconds at most) until the controller has no job left that has not ended,
-  // then returns every job step the controller created, in order of job and step.
+  // Waits (15 s at most) until the controller has no job left that has not ended, then returns
+  // every job step the controller created, in order of job and step. srun may return before
+  // the controller has closed its job, hence the wait.
   std::vector<SlurmStep> Steps() const;
   // The same, one line a step, for test messages.
   std::string JobStepsReport() const;
