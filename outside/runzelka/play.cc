@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "outside/runzelka/bracket.h"
 #include "outside/runzelka/files.h"
 #include "outside/runzelka/progress.h"
 #include "outside/runzelka/text.h"
@@ -69,6 +70,16 @@ void RunBattle(Session& session) {
   tournament.phase = Phase::kFought;
   Save(tournament);
   ++session.pace.stepsDone;
+}
+
+// The page follows the tournament at its start, at every round's close and at its end. It is
+// only a picture: a page that cannot be written does not stop the tournament.
+void DrawBracket() {
+  try {
+    WriteBracketPage(".");
+  } catch (const FileError& error) {
+    std::cout << "The bracket page was not drawn: " << error.what() << std::endl;
+  }
 }
 
 }  // namespace
@@ -157,6 +168,8 @@ void AfterZelkaRun(Session& session, const ChildOutcome& outcome) {
   bool ended = NumberOnLine(ReadWholeFile("final.dat"), 0) == 1;
   tournament.phase = ended ? Phase::kEnded : Phase::kBattle;
   Save(tournament);
+  if (tournament.step == 1 || ended || ReadWholeFile("trun.bat") == "@echo off\r\necho off\r\n")
+    DrawBracket();
 }
 
 std::optional<std::vector<std::string>> ReadBattleCommand() {

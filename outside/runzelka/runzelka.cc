@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "outside/runzelka/at_once.h"
+#include "outside/runzelka/bracket.h"
 #include "outside/runzelka/files.h"
 #include "outside/runzelka/options.h"
 #include "outside/runzelka/play.h"
 #include "outside/runzelka/progress.h"
 #include "outside/runzelka/record.h"
+#include "outside/runzelka/standing.h"
 #include "outside/runzelka/text.h"
 
 namespace runzelka {
@@ -37,6 +39,13 @@ int Main(const std::vector<std::string>& args) {
   if (options.version) {
     std::cout << "runzelka " << ZELKA_VERSION << '\n';
     return kExitEnded;
+  }
+  if (options.bracket) {
+    try {
+      return ShowBracket(options.directory, std::cout, std::cerr, isatty(STDOUT_FILENO) != 0);
+    } catch (const FileError& error) {
+      throw Stop{kExitFailed, error.what()};
+    }
   }
   // Programs are named from where the user stands, so they are found before moving.
   std::optional<std::string> zelka, battle;
@@ -63,19 +72,48 @@ int Main(const std::vector<std::string>& args) {
   auto record = ReadWholeFile(kRecordFile);
   auto earlier = record ? ParseRecord(*record) : std::nullopt;
   Tournament& tournament = session.tournament;
+  const std::string here = ForShell(session.directory);
   if (options.resume) {
-    if (!record)
-      throw Stop{kExitFailed, "there is no tournament to resume in " +
-                                  Printable(session.directory) + ". Start one with: runzelka " +
-                                  ForShell(session.directory)};
-    if (!earlier)
+    if (record && !earlier)
       throw Stop{kExitFailed, kRecordFile + " is damaged, so the tournament cannot go on. "
-                              "Start it again with: runzelka " + ForShell(session.directory)};
-    tournament = *earlier;
+                              "Start it again with: runzelka --restart " + here};
+    if (earlier) {
+      tournament = *earlier;
+    } else {
+      if (WhatStands(std::nullopt) == Standing::kNothing)
+        throw Stop{kExitFailed, "there is no tournament to resume in " +
+                                    Printable(session.directory) + ". Start one with: runzelka " +
+                                    here};
+      std::string why;
+      auto worked = WorkOutFromFiles(why);
+      if (!worked)
+        throw Stop{kExitFailed, "cannot tell where the tournament in " +
+                                    Printable(session.directory) + " stands: " + Printable(why) +
+                                    ". Nothing was changed"};
+      tournament = *worked;
+      tournament.zelka = BesideDriver("zelka");
+      tournament.battle = BesideDriver("vantrel");
+      if (tournament.phase != Phase::kEnded)
+        std::cout << "Taking over the tournament in " << Printable(session.directory)
+                  << ", played without runzelka so far.\n";
+    }
   } else {
-    if (earlier && earlier->phase != Phase::kEnded)
-      std::cout << "The unfinished tournament in " << Printable(session.directory) << " ("
-                << StepText(*earlier) << ") is abandoned.\n";
+    Standing standing = WhatStands(earlier);
+    if (standing == Standing::kUnfinished && !options.restart)
+      throw Stop{kExitFailed, "an unfinished tournament stands in " +
+                                  Printable(session.directory) +
+                                  "; nothing was changed. Go on with it: runzelka --resume " +
+                                  here + "; or throw it away and start anew: runzelka --restart " +
+                                  here};
+    if (PlayableArmies() == 0)
+      throw Stop{kExitFailed, "there is no army file in " + Printable(session.directory) +
+                                  " that can play (a name ending in .war, of at most 12 bytes, "
+                                  "without blanks, commas or double quotes); nothing was created"};
+    if (standing != Standing::kNothing) {
+      if (auto kept = KeepOldReport())
+        std::cout << "The report of the " << (standing == Standing::kFinished ? "" : "unfinished ")
+                  << "tournament that stood here is kept as " << Printable(*kept) << ".\n";
+    }
     tournament.zelka = BesideDriver("zelka");
     tournament.battle = BesideDriver("vantrel");
   }

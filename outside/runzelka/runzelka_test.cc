@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <sstream>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -52,18 +54,16 @@ TEST(RunZelka, PlaysTournamentsOfEverySizeToTheSameEndTwice) {
   }
 }
 
+// One army is a tournament that ends in its start run; none is refused (see below).
 TEST(RunZelka, EndsAtOnceWithoutAPair) {
-  for (int count : {0, 1}) {
-    ScratchDir dir, tools;
-    LayOut(dir, count);
-    ProgramResult result = Drive(dir, {"--battle", WriteScript(tools, "battle", "exit 1")});
-    EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_EQ(dir.Read("final.dat"), " 1 \r\n");
-    EXPECT_FALSE(fs::exists(tools.path() / "battle.calls"));
-    EXPECT_NE(result.out.find(count == 0 ? "Winner: none" : "Winner: " + SampleArmies()[0] + "\n"),
-              std::string::npos)
-        << result.out;
-  }
+  ScratchDir dir, tools;
+  LayOut(dir, 1);
+  ProgramResult result = Drive(dir, {"--battle", WriteScript(tools, "battle", "exit 1")});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(dir.Read("final.dat"), " 1 \r\n");
+  EXPECT_FALSE(fs::exists(tools.path() / "battle.calls"));
+  EXPECT_NE(result.out.find("Winner: " + SampleArmies()[0] + "\n"), std::string::npos)
+      << result.out;
 }
 
 TEST(RunZelka, SetsUpMissingFilesAndClearsAnOldEndMark) {
@@ -143,9 +143,11 @@ TEST(RunZelka, ResumesEveryKindOfStopToTheUninterruptedEnd) {
       {"start run cut off in its writes",
        "[ $n = 1 ] && { \"$REAL_ZELKA\"; printf x > warlist.dat; kill -9 $PPID; exit 0; }\n" + real,
        fight, 137},
+      // zelka replaces a file by renaming a new one over it, and leaves one whose bytes stay
+      // the same alone: the backup may share it.
       {"step cut off in its writes",
-       "[ $n = 5 ] && { \"$REAL_ZELKA\" \"$@\"; printf half > warlist.dat; : > batstat.dat; "
-       "rm -f tround.dat; kill -9 $PPID; exit 0; }\n" + real,
+       "[ $n = 5 ] && { \"$REAL_ZELKA\" \"$@\"; printf half > new; mv new warlist.dat; "
+       ": > new; mv new batstat.dat; rm -f tround.dat; kill -9 $PPID; exit 0; }\n" + real,
        fight, 137},
       {"driver killed before a step", "[ $n = 6 ] && { kill -9 $PPID; exit 0; }\n" + real, fight,
        137},
@@ -250,7 +252,8 @@ TEST(RunZelka, ArmyNamesNeverReachAShell) {
   for (const auto& name : FileNames(dir))
     if (!before.contains(name)) made.insert(name);
   std::set<std::string> expected = {"tround.dat", "warlist.dat", "tstats.dat", "trun.bat",
-                                    "final.dat", "results.dat", "runzelka.dat", "runzelka.bak"};
+                                    "final.dat",  "results.dat", "runzelka.dat", "runzelka.bak",
+                                    "bracket.html"};
   for (const auto& name : made)
     EXPECT_TRUE(expected.contains(name) || name.starts_with("runzelka.bak/")) << name;
 }
@@ -268,9 +271,13 @@ TEST(RunZelka, KeepsToItsOwnRecord) {
                                                                   "exec \"$REAL_VANTREL\" \"$@\"")})
                 .status,
             1);
-  ProgramResult afresh = Drive(dir, {});
+  const std::string unfinishedReport = dir.Read("tstats.dat");
+  ProgramResult afresh = Drive(dir, {"--restart"});
   ASSERT_EQ(afresh.status, 0) << afresh.out << afresh.err;
-  EXPECT_NE(afresh.out.find("is abandoned"), std::string::npos) << afresh.out;
+  EXPECT_NE(afresh.out.find("The report of the unfinished tournament that stood here is kept as "
+                            "tstats-"),
+            std::string::npos)
+      << afresh.out;
   ExpectCompleteReport(dir.Read("tstats.dat"), armies, 3);
 
   auto files = dir.Files();
@@ -278,6 +285,182 @@ TEST(RunZelka, KeepsToItsOwnRecord) {
   EXPECT_EQ(ended.status, 0);
   EXPECT_EQ(dir.Files(), files);
   EXPECT_NE(ended.out.find("Winner: "), std::string::npos) << ended.out;
+}
+
+TEST(RunZelka, RefusesADirectoryWithoutAnArmyThatCanPlay) {
+  for (std::vector<std::string> names : {std::vector<std::string>{},
+                                         {"notes.txt", "x y.war", "longer-name.war", "a,b.WAR"}}) {
+    ScratchDir dir;
+    for (const auto& name : names) dir.Write(name, "");
+    std::set<std::string> before = FileNames(dir);
+    ProgramResult result = Drive(dir, {});
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_NE(result.err.find("no army file in " + dir.path().string() + " that can play"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(FileNames(dir), before);
+  }
+}
+
+// A second command never loses a tournament: one that stands unfinished, in the driver's record
+// or only in zelka's files, is refused with nothing changed; --resume and --restart go on.
+TEST(RunZelka, NeverStartsOverAnUnfinishedTournament) {
+  ScratchDir tools;
+  std::string failing = WriteScript(tools, "battle", "exit 1");
+  for (bool withRecord : {true, false}) {
+    SCOPED_TRACE(withRecord ? "the driver's record" : "zelka's files only");
+    for (const char* next : {"--resume", "--restart"}) {
+      ScratchDir dir;
+      std::vector<std::string> armies = LayOut(dir, 3);
+      ASSERT_EQ(Drive(dir, {"--battle", failing}).status, 1);
+      if (!withRecord) {
+        fs::remove(dir.path() / "runzelka.dat");
+        fs::remove_all(dir.path() / "runzelka.bak");
+      }
+      auto files = dir.Files();
+      std::set<std::string> names = FileNames(dir);
+
+      ProgramResult refused = Drive(dir, {});
+      EXPECT_EQ(refused.status, 1) << refused.out;
+      std::string here = dir.path().string();
+      EXPECT_NE(refused.err.find("an unfinished tournament stands in " + here +
+                                 "; nothing was changed. Go on with it: runzelka --resume " +
+                                 here + "; or throw it away and start anew: runzelka --restart " +
+                                 here),
+                std::string::npos)
+          << refused.err;
+      EXPECT_EQ(dir.Files(), files);
+      EXPECT_EQ(FileNames(dir), names);
+
+      ProgramResult ended = Drive(dir, {next, "--battle", ProgramPath("vantrel")});
+      EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
+      ExpectCompleteReport(dir.Read("tstats.dat"), armies, 3);
+    }
+  }
+}
+
+TEST(RunZelka, KeepsTheReportOfTheTournamentBefore) {
+  ScratchDir dir;
+  std::vector<std::string> armies = LayOut(dir, 3);
+  ASSERT_EQ(Drive(dir, {}).status, 0);
+  const std::string first = dir.Read("tstats.dat");
+  // Another tournament in the same place, with one army more.
+  fs::copy_file(fs::path(ZELKA_SOURCE_DIR) / "examples/armies" / SampleArmies()[3],
+                dir.path() / SampleArmies()[3]);
+  armies.push_back(SampleArmies()[3]);
+  ProgramResult second = Drive(dir, {});
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  ExpectCompleteReport(dir.Read("tstats.dat"), armies, 3);
+  std::vector<std::string> kept;
+  for (const auto& [name, bytes] : dir.Files())
+    if (name.starts_with("tstats-")) kept.push_back(name);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(dir.Read(kept[0]), first);
+  EXPECT_NE(second.out.find("is kept as " + kept[0] + ".\n"), std::string::npos) << second.out;
+  EXPECT_EQ(kept[0].size(), std::string("tstats-20261216-120000.dat").size()) << kept[0];
+}
+
+void ZelkaByHand(const ScratchDir& dir, const std::vector<std::string>& args) {
+  ProgramOptions options;
+  options.environment = {"ZELKA_NO_PAUSE=1"};
+  ASSERT_EQ(RunProgram(ProgramPath("zelka"), args, dir.path(), options).status, 0);
+}
+
+// The battle that trun.bat names, fought as a person would: false when it names none.
+bool BattleByHand(const ScratchDir& dir) {
+  std::vector<std::string> lines = SplitLines(dir.Read("trun.bat"));
+  if (lines.at(1) == "echo off") return false;
+  std::vector<std::string> words;
+  std::istringstream line(lines[1]);
+  for (std::string word; line >> word;) words.push_back(word);
+  words.erase(words.begin());
+  ProgramOptions options;
+  options.environment = {kSeed, "VANTREL_FAST=1"};
+  EXPECT_EQ(RunProgram(ProgramPath("vantrel"), words, dir.path(), options).status, 0);
+  return true;
+}
+
+TEST(RunZelka, TakesOverATournamentPlayedByHand) {
+  ScratchDir plain;
+  LayOut(plain, 4);
+  ASSERT_EQ(Drive(plain, {}).status, 0);
+  const auto expected = TournamentFiles(plain);
+
+  struct Case {
+    const char* name;
+    int steps;         // runs of zelka by hand, the start run included
+    bool foughtLast;   // the battle of the last run fought too
+    int resumedStep;   // where the driver says it goes on
+  };
+  const Case cases[] = {
+      {"a battle due after the start", 1, false, 1},
+      {"a continue due after a battle", 2, true, 2},
+      {"a continue due after a round close", 4, false, 4},
+      {"a battle due in the second round", 6, false, 6},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ScratchDir dir;
+    LayOut(dir, 4);
+    ZelkaByHand(dir, {});
+    for (int step = 2; step <= test.steps; ++step) {
+      BattleByHand(dir);
+      ZelkaByHand(dir, {"continue"});
+    }
+    if (test.foughtLast) {
+      ASSERT_TRUE(BattleByHand(dir));
+    }
+    ProgramResult taken = Drive(dir, {"--resume"});
+    ASSERT_EQ(taken.status, 0) << taken.out << taken.err;
+    EXPECT_NE(taken.out.find("Taking over the tournament in " + dir.path().string() +
+                             ", played without runzelka so far.\nGoing on with the tournament in " +
+                             dir.path().string() + " at step " + std::to_string(test.resumedStep) +
+                             " of 12.\n"),
+              std::string::npos)
+        << taken.out;
+    EXPECT_EQ(TournamentFiles(dir), expected);
+  }
+}
+
+TEST(RunZelka, SaysWhenItCannotTellWhereAHandPlayedTournamentStands) {
+  struct Case {
+    const char* name;
+    std::function<void(const ScratchDir&)> spoil;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"no trun.bat", [](const ScratchDir& dir) { fs::remove(dir.path() / "trun.bat"); },
+       "trun.bat is missing"},
+      {"a countdown beyond the round",
+       [](const ScratchDir& dir) { dir.Write("tround.dat", " 7 \r\n"); },
+       "tround.dat holds no battle of the round"},
+      {"a result as old as trun.bat",
+       [](const ScratchDir& dir) {
+         dir.Write("results.dat", "BANDITS.WAR\r\n");
+         auto newest = fs::last_write_time(dir.path() / "trun.bat");
+         for (const char* name : {"tround.dat", "batstat.dat", "warlist.dat"})
+           newest = std::max(newest, fs::last_write_time(dir.path() / name));
+         fs::last_write_time(dir.path() / "results.dat", newest);
+       },
+       "cannot tell whether the battle of trun.bat was fought"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ScratchDir dir;
+    LayOut(dir, 3);
+    ZelkaByHand(dir, {});
+    test.spoil(dir);
+    auto files = dir.Files();
+    ProgramResult result = Drive(dir, {"--resume"});
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_NE(result.err.find("cannot tell where the tournament in " + dir.path().string() +
+                              " stands: "),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(test.why), std::string::npos) << result.err;
+    EXPECT_EQ(dir.Files(), files);
+    EXPECT_FALSE(dir.Exists("runzelka.dat"));
+  }
 }
 
 TEST(RunZelka, StopsATournamentThatRunsPastItsLength) {

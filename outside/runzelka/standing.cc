@@ -1,0 +1,148 @@
+#include "outside/runzelka/standing.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+
+#include "files/disk.h"
+#include "files/text_value_file.h"
+#include "outside/runzelka/files.h"
+#include "outside/runzelka/text.h"
+#include "tournament/roster.h"
+
+namespace runzelka {
+
+namespace {
+
+bool Ended() { return NumberOnLine(ReadWholeFile("final.dat"), 0) == 1; }
+
+std::optional<timespec> ModifiedAt(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  return info.st_mtim;
+}
+
+bool Before(const timespec& earlier, const timespec& later) {
+  return earlier.tv_sec < later.tv_sec ||
+         (earlier.tv_sec == later.tv_sec && earlier.tv_nsec < later.tv_nsec);
+}
+
+}  // namespace
+
+int PlayableArmies() {
+  zelka::RealDisk disk;
+  int count = 0;
+  for (const auto& name : disk.ListFiles())
+    if (zelka::IsArmyFileName(name) && zelka::UnfitArmyName(name) == nullptr) ++count;
+  return count;
+}
+
+Standing WhatStands(const std::optional<Tournament>& record) {
+  if (record) return record->phase == Phase::kEnded ? Standing::kFinished : Standing::kUnfinished;
+  if (!ReadWholeFile("warlist.dat")) return Standing::kNothing;
+  return Ended() ? Standing::kFinished : Standing::kUnfinished;
+}
+
+std::optional<Tournament> WorkOutFromFiles(std::string& why) {
+  zelka::MemoryDisk disk;
+  for (const char* name : {"tconf.dat", "batstat.dat", "tround.dat", "warlist.dat", "trun.bat",
+                           "tstats.dat"}) {
+    auto bytes = ReadWholeFile(name);
+    if (!bytes) {
+      why = std::string(name) + " is missing";
+      return std::nullopt;
+    }
+    disk.files[name] = *bytes;
+  }
+  Tournament tournament;
+  if (Ended()) {
+    tournament.phase = Phase::kEnded;
+    return tournament;
+  }
+  zelka::TextValueFile file(disk);
+  int queued = 0;
+  float battlesPerRound = 0, battlesLeft = 0;
+  try {
+    file.OpenForReading("warlist.dat");
+    while (!file.AtEnd() && file.ReadText().find('.') != std::string::npos) ++queued;
+    file.Close();
+    file.OpenForReading("tconf.dat");
+    file.ReadNumber();
+    battlesPerRound = file.ReadNumber();
+    file.Close();
+    file.OpenForReading("tround.dat");
+    battlesLeft = file.ReadNumber();
+    file.Close();
+  } catch (const zelka::Failure& failure) {
+    why = failure.what();
+    return std::nullopt;
+  }
+  int rounds = 0;
+  for (const auto& line : CrLfLines(disk.files["tstats.dat"]))
+    if (line.starts_with("Battles won:")) ++rounds;
+  auto command = CrLfLines(disk.files["trun.bat"]);
+  bool wholeNumbers = std::floor(battlesPerRound) == battlesPerRound &&
+                      std::floor(battlesLeft) == battlesLeft && battlesPerRound >= 1 &&
+                      battlesPerRound <= 100000;
+  if (!wholeNumbers || queued < 2 || command.size() != 2 || command[0] != "@echo off") {
+    why = "tconf.dat, tround.dat, warlist.dat and trun.bat do not describe a tournament under way";
+    return std::nullopt;
+  }
+  int perRound = static_cast<int>(battlesPerRound);
+  tournament.battlesPerRound = perRound;
+  tournament.armies = queued + rounds;
+  tournament.total = RunsOfZelka(tournament.armies, perRound);
+  if (command[1] == "echo off") {
+    // The run that closed the round; the next run starts the new pair's first battle.
+    tournament.step = rounds * (perRound + 1);
+    tournament.phase = Phase::kFought;
+  } else {
+    int battle = perRound - static_cast<int>(battlesLeft);
+    if (battle < 1 || battle > perRound) {
+      why = "tround.dat holds no battle of the round";
+      return std::nullopt;
+    }
+    tournament.step = 1 + rounds * (perRound + 1) + battle - 1;
+    // The battle program writes results.dat after zelka's run; that run replaced tround.dat
+    // with a new countdown, and may have left a file that kept its bytes alone.
+    std::optional<timespec> command;
+    for (const char* name : {"tround.dat", "trun.bat", "batstat.dat", "warlist.dat"}) {
+      auto written = ModifiedAt(name);
+      if (written && (!command || Before(*command, *written))) command = written;
+    }
+    auto result = ModifiedAt("results.dat");
+    if (result && command && !Before(*result, *command) && !Before(*command, *result)) {
+      why = "results.dat was written at the same moment as zelka's last run, so it cannot "
+            "tell whether the battle of trun.bat was fought";
+      return std::nullopt;
+    }
+    tournament.phase = result && command && Before(*command, *result) ? Phase::kFought
+                                                                      : Phase::kBattle;
+  }
+  if (tournament.step < 1 || tournament.step > tournament.total) {
+    why = "its files put it at step " + std::to_string(tournament.step) + " of " +
+          std::to_string(tournament.total);
+    return std::nullopt;
+  }
+  return tournament;
+}
+
+std::optional<std::string> KeepOldReport() {
+  auto report = ReadWholeFile("tstats.dat");
+  auto written = ModifiedAt("tstats.dat");
+  if (!report || !written) return std::nullopt;
+  std::tm local{};
+  time_t seconds = written->tv_sec;
+  localtime_r(&seconds, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  std::string name = std::string("tstats-") + stamp + ".dat";
+  for (int again = 2; ReadWholeFile(name); ++again)
+    name = std::string("tstats-") + stamp + "-" + std::to_string(again) + ".dat";
+  ReplaceFile(name, *report);
+  return name;
+}
+
+}  // namespace runzelka
