@@ -246,7 +246,8 @@ void StartAhead(AtOnce& play, const PlannedBattle& plan) {
   battle.log = kLogDir + "/ahead-" + name + ".log";
   if (mkdir(battle.folder.c_str(), 0777) != 0)
     throw FileError("cannot create " + battle.folder + ": " + std::strerror(errno));
-  for (const auto& [file, bytes] : battle.inputs) ReplaceFile(battle.folder + "/" + file, bytes);
+  // A plain write: the folder is the driver's own, and one cut off is never taken in.
+  for (const auto& [file, bytes] : battle.inputs) WriteNewFile(battle.folder + "/" + file, bytes);
   ChildStart start;
   start.argv = BattleWords(tournament, plan.words);
   start.settings = BattleSettings(tournament);
@@ -369,10 +370,12 @@ void FightAtItsTurn(AtOnce& play, const std::vector<std::string>& words) {
 }
 
 // The battle ahead is taken in only if the tournament holds exactly what its folder held, and
-// the battle changed none of it.
-bool HoldsWhatItFound(const AheadBattle& battle) {
+// the battle changed none of it. `state` holds the tournament's state files as just read.
+bool HoldsWhatItFound(const AheadBattle& battle, const std::map<std::string, std::string>& state) {
   for (const auto& [name, bytes] : battle.inputs) {
-    if (ReadWholeFile(name) != bytes) return false;
+    auto read = state.find(name);
+    if ((read != state.end() ? std::optional(read->second) : ReadWholeFile(name)) != bytes)
+      return false;
     if (ReadWholeFile(battle.folder + "/" + name) != bytes) return false;
   }
   return true;
@@ -387,7 +390,8 @@ void TakeInDueBattle(AtOnce& play) {
                    std::to_string(RoundOf(tournament, tournament.step)) + " is decided");
   } else {
     if (!play.anchor) ReadAnchorNow(play);
-    std::string key = BattleKey(ReadFiles("", kStateFiles));
+    const auto state = ReadFiles("", kStateFiles);
+    std::string key = BattleKey(state);
     auto due = [&play, &key]() {
       for (auto& [id, battle] : play.battles)
         if (battle.wanted && !battle.takenIn && battle.plan.key == key) return &battle;
@@ -403,7 +407,7 @@ void TakeInDueBattle(AtOnce& play) {
       Pump(play, 3600);
     }
     AheadBattle* battle = due();
-    if (battle && HoldsWhatItFound(*battle)) {
+    if (battle && HoldsWhatItFound(*battle, state)) {
       std::string log = StepLog(tournament.step, "battle");
       fs::rename(battle->log, log);
       if (!Succeeded(battle->outcome) || !battle->results) {

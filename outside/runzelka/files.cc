@@ -22,8 +22,8 @@ namespace {
   Fail(what, path, error);
 }
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+void WriteFile(const std::string& path, const std::string& bytes, int flags = O_TRUNC) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | flags | O_CLOEXEC, 0666);
   if (fd < 0) Fail("create", path);
   for (std::size_t done = 0; done < bytes.size();) {
     ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
@@ -35,6 +35,10 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 }  // namespace
+
+void WriteNewFile(const std::string& path, const std::string& bytes) {
+  WriteFile(path, bytes, O_EXCL);
+}
 
 void RemoveFile(const std::string& path) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT) Fail("remove", path);

@@ -24,6 +24,8 @@ struct FileError : std::runtime_error {
 std::optional<std::string> ReadWholeFile(const std::string& path);
 // Replaces the file whole or not at all.
 void ReplaceFile(const std::string& path, const std::string& bytes);
+// Writes a file that must not exist yet.
+void WriteNewFile(const std::string& path, const std::string& bytes);
 // Removes the file if it is there.
 void RemoveFile(const std::string& path);
 
