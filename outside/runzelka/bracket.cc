@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <ostream>
 #include <string_view>
 #include <thread>
@@ -489,6 +490,10 @@ bool SameBytes(const TournamentBytes& a, const TournamentBytes& b) {
 // tournament replaces its files one after the other, so files that do not fit together are read
 // again while they keep changing.
 std::optional<Bracket> SettledBracket(const std::string& dir, std::string& problem) {
+  if (!std::filesystem::is_directory(dir)) {
+    problem = "there is no such directory";
+    return std::nullopt;
+  }
   TournamentBytes files = ReadTournamentFiles(dir);
   for (int attempt = 0;; ++attempt) {
     try {
@@ -619,11 +624,15 @@ std::string BracketPage(const Bracket& bracket) {
           "h1{font-size:20px;margin:0 0 6px}\n"
           "p{margin:0 0 6px}\n"
           ".champion-line{font-size:18px;font-weight:bold}\n"
+          ".legend{font-size:13px;color:#555}\n"
           "svg{display:block;background:#fff;border:1px solid #ccc}\n"
           "</style>\n</head>\n<body>\n<h1>ZELKA bracket</h1>\n";
   page += "<p class=\"summary\">" + Escaped(Summary(bracket)) + "</p>\n";
   if (!bracket.armies.empty())
     page += "<p class=\"champion-line\">Champion: " + Escaped(ChampionName(bracket)) + "</p>\n";
+  if (bracket.rounds.size() > 0)
+    page += "<p class=\"legend\">Each box is a round with the battles each army won; the "
+            "winner is green, the round under way orange, rounds to come dashed.</p>\n";
   page += BracketSvg(bracket);
   return page + "</body>\n</html>\n";
 }

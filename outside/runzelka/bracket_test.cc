@@ -375,8 +375,14 @@ TEST(BracketText, ReportsFilesItCannotReadAsABracketAndChangesNothing) {
     EXPECT_EQ(dir.Files(), before);
   }
 
-  // The same files untouched are a bracket.
   ScratchDir dir;
+  std::ostringstream out, err;
+  std::string missing = (dir.path() / "missing").string();
+  EXPECT_EQ(runzelka::ShowBracket(missing, out, err, false), 1);
+  EXPECT_EQ(err.str(), "runzelka: cannot show " + missing + " as a bracket: there is no such "
+                       "directory\n");
+
+  // The same files untouched are a bracket.
   Put(dir, ThreeArmiesAfterRoundOne());
   Shown shown = ShowText(dir);
   EXPECT_EQ(shown.status, 0) << shown.err;
