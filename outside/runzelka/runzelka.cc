@@ -2,7 +2,9 @@
 // trun.bat asks for, starts zelka again with "continue", and so on until zelka writes final.dat.
 // Its own record, runzelka.dat and the backup in runzelka.bak/, lets a stopped tournament go on.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +62,14 @@ int Main(const std::vector<std::string>& args) {
   if (chdir(options.directory.c_str()) != 0)
     throw Stop{kExitFailed, "cannot use the directory " + Printable(options.directory) + ": " +
                                 std::strerror(errno)};
+
+  // Two drivers in one directory would both move the tournament on. The lock goes with the
+  // process, however it ends; the children do not inherit it.
+  int lock = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    throw Stop{kExitFailed, "another runzelka is playing the tournament in " +
+                                Printable(fs::current_path().string()) +
+                                " right now; nothing was changed"};
 
   struct sigaction onInterrupt {};
   onInterrupt.sa_handler = NoteInterrupt;

@@ -463,6 +463,27 @@ TEST(RunZelka, SaysWhenItCannotTellWhereAHandPlayedTournamentStands) {
   }
 }
 
+// A command given while the driver plays, here by the first battle, finds the tournament taken.
+TEST(RunZelka, RefusesASecondDriverWhileOnePlays) {
+  ScratchDir plain;
+  LayOut(plain, 3);
+  ASSERT_EQ(Drive(plain, {}).status, 0);
+  ScratchDir dir, tools;
+  LayOut(dir, 3);
+  std::string battle = WriteScript(
+      tools, "battle",
+      "[ $n = 1 ] && for how in --resume --restart \"\"; do\n"
+      "  \"$REAL_RUNZELKA\" $how \"$PWD\" >> \"$0.second\" 2>&1; echo \"status $?\" >> \"$0.second\"\n"
+      "done\nexec \"$REAL_VANTREL\" \"$@\"");
+  ProgramResult result =
+      Drive(dir, {"--battle", battle}, {"REAL_RUNZELKA=" + ProgramPath("runzelka")});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  std::string refusal = "runzelka: another runzelka is playing the tournament in " +
+                        dir.path().string() + " right now; nothing was changed\nstatus 1\n";
+  EXPECT_EQ(tools.Read("battle.second"), refusal + refusal + refusal);
+  EXPECT_EQ(TournamentFiles(dir), TournamentFiles(plain));
+}
+
 TEST(RunZelka, StopsATournamentThatRunsPastItsLength) {
   ScratchDir dir, tools;
   LayOut(dir, 2);
