@@ -432,15 +432,13 @@ void TakeInDueBattle(AtOnce& play) {
       FightAtItsTurn(play, *words);
     }
   }
-  tournament.phase = Phase::kFought;
-  Save(tournament);
-  ++session.pace.stepsDone;
+  MarkFought(session);
 }
 
 void Play(AtOnce& play) {
   Tournament& tournament = play.session.tournament;
   while (tournament.phase != Phase::kEnded) {
-    if (interruptRequested) throw Interrupted(play.session);
+    StopIfInterrupted(play.session);
     switch (tournament.phase) {
       case Phase::kStart: {
         PrepareNewTournament(play.session);

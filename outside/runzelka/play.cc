@@ -67,9 +67,7 @@ void RunBattle(Session& session) {
     ChildOutcome outcome = RunChild(words[0], args, settings, tournament.battleTimeout);
     if (auto failure = BattleFailure(session, outcome, Exists("results.dat"))) throw *failure;
   }
-  tournament.phase = Phase::kFought;
-  Save(tournament);
-  ++session.pace.stepsDone;
+  MarkFought(session);
 }
 
 // The page follows the tournament at its start, at every round's close and at its end. It is
@@ -216,10 +214,21 @@ std::vector<std::string> BattleWords(const Tournament& tournament,
   return words;
 }
 
+void MarkFought(Session& session) {
+  session.tournament.phase = Phase::kFought;
+  ++session.pace.stepsDone;
+}
+
+void StopIfInterrupted(Session& session) {
+  if (!interruptRequested) return;
+  if (session.tournament.phase == Phase::kFought) Save(session.tournament);
+  throw Interrupted(session);
+}
+
 void PlayOneAtATime(Session& session) {
   Tournament& tournament = session.tournament;
   while (tournament.phase != Phase::kEnded) {
-    if (interruptRequested) throw Interrupted(session);
+    StopIfInterrupted(session);
     switch (tournament.phase) {
       case Phase::kStart:
         PrepareNewTournament(session);

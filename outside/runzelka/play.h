@@ -50,6 +50,13 @@ std::optional<Stop> BattleFailure(const Session& session, const ChildOutcome& ou
 std::vector<std::string> BattleWords(const Tournament& tournament,
                                      const std::vector<std::string>& battleArgs);
 
+// The battle of the step is over and its result in place. The record is not written: the next
+// zelka run's backup follows at once, and until then the record's "battle" only means the
+// battle is fought once more.
+void MarkFought(Session& session);
+// Ends the play after Ctrl-C, with the record as far as the tournament got.
+void StopIfInterrupted(Session& session);
+
 // Plays the tournament to its end, one program at a time, each holding the terminal.
 void PlayOneAtATime(Session& session);
 

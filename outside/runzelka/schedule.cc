@@ -1,6 +1,8 @@
 #include "outside/runzelka/schedule.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "files/disk.h"
 #include "files/text_value_file.h"
@@ -20,15 +22,25 @@ const std::string kCommand = "trun.bat";
 
 bool IsArmyText(const std::string& text) { return text.find('.') != std::string::npos; }
 
+// zelka's number text is exact and slow to make; a plan needs the same few numbers again and
+// again.
+const std::string& NumberText(float value) {
+  static std::map<std::uint32_t, std::string> made;  // by bits: -0 is not 0
+  auto bits = std::bit_cast<std::uint32_t>(value);
+  auto found = made.find(bits);
+  if (found == made.end()) found = made.emplace(bits, zelka::NumberText(value)).first;
+  return found->second;
+}
+
 std::string NumberLines(std::initializer_list<float> values) {
   std::string bytes;
-  for (float value : values) bytes += zelka::PrintedNumber(value) + "\r\n";
+  for (float value : values) bytes += NumberText(value) + " \r\n";
   return bytes;
 }
 
 // trun.bat as zelka writes it for this pair.
 std::string CommandFile(const std::string& south, const std::string& north, float videoMode) {
-  return "@echo off\r\nvantrel " + south + " " + north + " 0" + zelka::NumberText(videoMode) +
+  return "@echo off\r\nvantrel " + south + " " + north + " 0" + NumberText(videoMode) +
          " 1\r\n";
 }
 
