@@ -46,6 +46,8 @@ struct AheadBattle {
                          // has moved on
   ChildOutcome outcome;
   std::optional<std::string> results;  // what it left in results.dat
+  // The first item of its results.dat when it ended well and zelka can read one.
+  std::optional<std::string> resultText;
   Clock::time_point started;
   double seconds = 0;
 };
@@ -55,6 +57,7 @@ struct AtOnce {
   Session& session;
   ChildSet children;
   std::map<int, AheadBattle> battles;  // by child id
+  std::map<std::string, int> wantedByKey;  // the battles the plan still leads to
   std::set<std::string> unforeseeable;  // keys of battles that cannot be fought ahead
   std::optional<Anchor> anchor;
   std::vector<PlannedBattle> ready;  // inputs known, not started, in turn order
@@ -179,15 +182,13 @@ void Discard(AheadBattle& battle) {
 }
 
 std::optional<KnownResult> Known(const AtOnce& play, const std::string& key) {
-  for (const auto& [id, battle] : play.battles) {
-    if (battle.plan.key != key || !battle.wanted) continue;
-    KnownResult known;
-    known.finished = battle.finished;
-    if (battle.finished && Succeeded(battle.outcome) && battle.results)
-      known.resultText = ResultText(*battle.results);
-    return known;
-  }
-  return std::nullopt;
+  auto found = play.wantedByKey.find(key);
+  if (found == play.wantedByKey.end()) return std::nullopt;
+  const AheadBattle& battle = play.battles.at(found->second);
+  KnownResult known;
+  known.finished = battle.finished;
+  known.resultText = battle.resultText;
+  return known;
 }
 
 void Replan(AtOnce& play) {
@@ -196,17 +197,15 @@ void Replan(AtOnce& play) {
   if (play.anchor) {
     Plan plan = MakePlan(*play.anchor,
                          [&play](const std::string& key) { return Known(play, key); });
-    for (std::size_t i = 0; i < plan.battles.size(); ++i) {
-      const PlannedBattle& battle = plan.battles[i];
-      wanted.insert(battle.key);
-      if (plan.waiting[i] && !Known(play, battle.key) && !play.unforeseeable.contains(battle.key))
-        play.ready.push_back(battle);
-    }
+    wanted.insert(plan.keys.begin(), plan.keys.end());
+    for (PlannedBattle& battle : plan.unknown)
+      if (!play.unforeseeable.contains(battle.key)) play.ready.push_back(std::move(battle));
   }
   for (auto it = play.battles.begin(); it != play.battles.end();) {
     AheadBattle& battle = it->second;
     if (!wanted.contains(battle.plan.key) && battle.wanted) {
       battle.wanted = false;
+      play.wantedByKey.erase(battle.plan.key);
       if (!battle.finished) StopChild(play.children, it->first);
     }
     if (!battle.wanted && battle.finished) {
@@ -257,6 +256,7 @@ void StartAhead(AtOnce& play, const PlannedBattle& plan) {
   battle.started = Clock::now();
   battle.child = StartChild(play.children, start);
   Note(play, "Fighting " + BattleName(tournament, plan));
+  play.wantedByKey[plan.key] = battle.child;
   play.battles.emplace(battle.child, std::move(battle));
 }
 
@@ -281,6 +281,7 @@ void BattleEnded(AtOnce& play, AheadBattle& battle, const ChildOutcome& outcome)
   battle.outcome = outcome;
   battle.seconds = std::chrono::duration<double>(Clock::now() - battle.started).count();
   battle.results = ReadWholeFile(battle.folder + "/results.dat");
+  if (Succeeded(outcome) && battle.results) battle.resultText = ResultText(*battle.results);
   if (!battle.wanted) return;
   std::string what = BattleName(tournament, battle.plan);
   if (Succeeded(outcome) && battle.results) {
@@ -426,6 +427,7 @@ void TakeInDueBattle(AtOnce& play) {
     } else {
       if (battle) {
         battle->wanted = false;
+        play.wantedByKey.erase(key);
         Discard(*battle);
         play.battles.erase(battle->child);
       }

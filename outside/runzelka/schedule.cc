@@ -167,27 +167,32 @@ Plan MakePlan(const Anchor& anchor,
       float northWins = first ? anchor.northWins : 0;
       zelka::Side named = zelka::Side::kNobody;
       bool decided = IsPlainName(southName) && IsPlainName(northName);
+      std::string command = CommandFile(southName, northName, anchor.videoMode);
       for (int i = 0; decided && i < battlesInRound; ++i, battlesLeft -= 1) {
-        PlannedBattle battle;
-        battle.turn = turn + i;
-        battle.battle = static_cast<int>(anchor.battlesPerRound - battlesLeft);
-        battle.south = southName;
-        battle.north = northName;
+        std::map<std::string, std::string> files;
         if (first && i == 0 && anchor.due) {
-          battle.files = *anchor.due;
+          files = *anchor.due;
         } else {
-          battle.files = {{kCommand, CommandFile(southName, northName, anchor.videoMode)},
-                          {kTally, NumberLines({southWins, northWins})},
-                          {kCountdown, NumberLines({battlesLeft})}};
+          files = {{kCommand, command},
+                   {kTally, NumberLines({southWins, northWins})},
+                   {kCountdown, NumberLines({battlesLeft})}};
         }
-        battle.words = CommandWords(battle.files[kCommand]);
-        battle.files["tconf.dat"] = anchor.config;
-        battle.key = BattleKey(battle.files);
-        std::optional<KnownResult> result = known(battle.key);
-        bool waiting = !result || !result->finished;
-        plan.battles.push_back(battle);
-        plan.waiting.push_back(waiting);
-        if (waiting || !result->resultText) {
+        std::string key = BattleKey(files);
+        std::optional<KnownResult> result = known(key);
+        plan.keys.push_back(key);
+        if (!result) {
+          PlannedBattle battle;
+          battle.key = key;
+          battle.turn = turn + i;
+          battle.battle = static_cast<int>(anchor.battlesPerRound - battlesLeft);
+          battle.south = southName;
+          battle.north = northName;
+          battle.words = CommandWords(files[kCommand]);
+          battle.files = std::move(files);
+          battle.files["tconf.dat"] = anchor.config;
+          plan.unknown.push_back(std::move(battle));
+        }
+        if (!result || !result->finished || !result->resultText) {
           decided = false;
           break;
         }

@@ -53,8 +53,8 @@ struct KnownResult {
 };
 
 struct Plan {
-  std::vector<PlannedBattle> battles;  // every battle whose inputs are known, in turn order
-  std::vector<bool> waiting;           // per battle: no result known yet
+  std::vector<std::string> keys;      // every battle whose inputs are known, in turn order
+  std::vector<PlannedBattle> unknown;  // those of them that `known` knows nothing of
 };
 
 // Walks the tournament forward from the anchor as far as the known results reach.
