@@ -28,6 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// A battle quicker than this is not worth fighting ahead: laying out its folder and taking it
+// in cost about as much as the battle, and starting programs does not go faster side by side.
+// Such battles are fought at their turn, in the tournament's folder, until battles get slower.
+constexpr double kQuickBattleSeconds = 0.02;
+// How much the latest battle counts in the typical time of a battle.
+constexpr double kLatestBattleWeight = 0.25;
 // How often the live status on a terminal is drawn anew.
 constexpr double kStatusSeconds = 0.5;
 constexpr int kStatusBattlesShown = 16;
@@ -66,6 +72,7 @@ struct AtOnce {
   std::optional<ChildOutcome> foregroundOutcome;
   int fromAhead = 0;
   int atTurn = 0;
+  std::optional<double> typicalBattleSeconds;  // none until a battle has ended
   // What the person sees.
   bool terminal = false;
   int statusLines = 0;
@@ -175,6 +182,15 @@ void Note(AtOnce& play, const std::string& line) {
 // ---------------------------------------------------------------------------------------------
 // Battles ahead of their turn
 
+bool AheadPays(const AtOnce& play) {
+  return !play.typicalBattleSeconds || *play.typicalBattleSeconds >= kQuickBattleSeconds;
+}
+
+void NoteBattleTime(AtOnce& play, double seconds) {
+  double typical = play.typicalBattleSeconds.value_or(seconds);
+  play.typicalBattleSeconds = typical + kLatestBattleWeight * (seconds - typical);
+}
+
 void Discard(AheadBattle& battle) {
   std::error_code ignored;
   fs::remove_all(battle.folder, ignored);
@@ -193,6 +209,8 @@ std::optional<KnownResult> Known(const AtOnce& play, const std::string& key) {
 
 void Replan(AtOnce& play) {
   play.ready.clear();
+  // Battles already under way go on; none are added.
+  if (!AheadPays(play)) return;
   std::set<std::string> wanted;
   if (play.anchor) {
     Plan plan = MakePlan(*play.anchor,
@@ -281,7 +299,10 @@ void BattleEnded(AtOnce& play, AheadBattle& battle, const ChildOutcome& outcome)
   battle.outcome = outcome;
   battle.seconds = std::chrono::duration<double>(Clock::now() - battle.started).count();
   battle.results = ReadWholeFile(battle.folder + "/results.dat");
-  if (Succeeded(outcome) && battle.results) battle.resultText = ResultText(*battle.results);
+  if (Succeeded(outcome) && battle.results) {
+    battle.resultText = ResultText(*battle.results);
+    NoteBattleTime(play, battle.seconds);
+  }
   if (!battle.wanted) return;
   std::string what = BattleName(tournament, battle.plan);
   if (Succeeded(outcome) && battle.results) {
@@ -334,6 +355,10 @@ ChildOutcome RunForeground(AtOnce& play, ChildStart start) {
 // The tournament's own steps
 
 void ReadAnchorNow(AtOnce& play) {
+  if (!AheadPays(play)) {
+    play.anchor.reset();
+    return;
+  }
   std::vector<std::string> names = kStateFiles;
   names.push_back("warlist.dat");
   play.anchor = ReadAnchor(ReadFiles("", names), play.session.tournament.step);
@@ -363,10 +388,12 @@ void FightAtItsTurn(AtOnce& play, const std::vector<std::string>& words) {
   start.settings = BattleSettings(tournament);
   start.output = StepLog(tournament.step, "battle");
   start.timeoutSeconds = tournament.battleTimeout;
+  auto started = Clock::now();
   ChildOutcome outcome = RunForeground(play, start);
   if (interruptRequested) throw Interrupted(play.session);
   if (auto failure = BattleFailure(play.session, outcome, ReadWholeFile("results.dat").has_value()))
     throw *failure;
+  NoteBattleTime(play, std::chrono::duration<double>(Clock::now() - started).count());
   ++play.atTurn;
 }
 
@@ -403,7 +430,7 @@ void TakeInDueBattle(AtOnce& play) {
                          [&key](const PlannedBattle& battle) { return battle.key == key; });
     };
     // The due battle comes first in the plan, so it starts as soon as a job is free.
-    while ((due() && !due()->finished) || (!due() && waitingToStart())) {
+    while ((due() && !due()->finished) || (!due() && AheadPays(play) && waitingToStart())) {
       if (interruptRequested) throw Interrupted(session);
       Pump(play, 3600);
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -101,7 +102,7 @@ TEST(BattlesAtOnce, ForeseeEveryWayAResultIsCredited) {
       "case $(( $(printf '%s %s' \"$1$2\" \"$(cat tround.dat batstat.dat)\" | cksum | "
       "cut -d' ' -f1) % 5 )) in\n"
       "0) r=\"$1\" ;; 1) r=\"$2\" ;; 2) r=nobody ;; 3) r=.WAR ;; *) r= ;; esac\n"
-      "printf '%s\\r\\n' \"$r\" > results.dat");
+      "sleep 0.05\nprintf '%s\\r\\n' \"$r\" > results.dat");
   const auto expected = OneAtATime(9, battle);
   ScratchDir dir;
   LayOut(dir, 9);
@@ -128,9 +129,11 @@ TEST(BattlesAtOnce, AFailureAheadStopsTheTournamentAtItsTurn) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     ScratchDir tools;
+    // Battles that take a while, so that they are worth fighting ahead.
     std::string battle = WriteScript(tools, "battle",
                                      "[ -e \"$0.broken\" ] && [ \"$1\" = GOBLINS.WAR ] && {\n" +
-                                         test.body + "\n}\nexec \"$REAL_VANTREL\" \"$@\"");
+                                         test.body +
+                                         "\n}\nsleep 0.05\nexec \"$REAL_VANTREL\" \"$@\"");
     tools.Write("battle.broken", "");
     std::vector<std::string> args = {"--battle", battle};
     args.insert(args.end(), test.options.begin(), test.options.end());
@@ -210,7 +213,8 @@ TEST(BattlesAtOnce, NamesStayInertInWorkFoldersAndLauncherLines) {
   }
   ASSERT_EQ(Drive(single, {}).status, 0);
   std::string launcher = WriteScript(
-      tools, "launcher", "printf '[%s]' \"$@\" >> \"$0.args\"\necho >> \"$0.args\"\nshift 3\nexec \"$@\"");
+      tools, "launcher",
+      "printf '[%s]' \"$@\" >> \"$0.args\"\necho >> \"$0.args\"\nshift 3\nsleep 0.05\nexec \"$@\"");
   ProgramResult result = Drive(dir, Jobs(4, {"--launcher", launcher + " --tag $(id) ;"}));
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ(TournamentFiles(dir), TournamentFiles(single));
@@ -223,6 +227,24 @@ TEST(BattlesAtOnce, NamesStayInertInWorkFoldersAndLauncherLines) {
                        "][;id>p;.war][BANDITS.WAR][0][2][1]\n"),
             std::string::npos)
       << calls;
+}
+
+// Battles too quick to be worth fighting ahead are fought at their turn; the tournament is the
+// same either way.
+TEST(BattlesAtOnce, QuickBattlesEndTheSameTournament) {
+  const auto expected = OneAtATime(6);
+  ScratchDir dir;
+  LayOut(dir, 6);
+  ProgramResult result = Drive(dir, Jobs(4));
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(TournamentFiles(dir), expected);
+  int ahead = -1, atTurn = -1;
+  std::size_t at = result.out.find("Battles fought ahead and taken in: ");
+  ASSERT_NE(at, std::string::npos) << result.out;
+  std::sscanf(result.out.c_str() + at, "Battles fought ahead and taken in: %d; fought at their "
+              "turn: %d.", &ahead, &atTurn);
+  EXPECT_EQ(ahead + atTurn, 15) << result.out;
+  EXPECT_FALSE(dir.Exists("runzelka.work"));
 }
 
 TEST(BattlesAtOnce, RefuseAWrongJobCount) {

@@ -653,9 +653,13 @@ int ShowBracket(const std::string& dir, std::ostream& out, std::ostream& err, bo
 }
 
 bool WriteBracketPage(const std::string& dir) {
-  std::string problem;
-  std::optional<Bracket> bracket = SettledBracket(dir, problem);
-  if (!bracket) return false;
+  // The driver draws the page between programs, when nothing else moves the files.
+  std::optional<Bracket> bracket;
+  try {
+    bracket = ReadBracket(ReadTournamentFiles(dir));
+  } catch (const BracketError&) {
+    return false;
+  }
   ReplaceFile(dir + "/" + kPageFile, BracketPage(*bracket));
   return true;
 }

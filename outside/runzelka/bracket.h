@@ -78,7 +78,8 @@ int ShowBracket(const std::string& dir, std::ostream& out, std::ostream& err, bo
 
 // Replaces dir/bracket.html whole or not at all and returns true. When the files cannot be
 // read as a bracket it writes nothing, so an earlier page stays as it was, and returns false.
-// Throws FileError when a file cannot be read or the page cannot be written.
+// Throws FileError when a file cannot be read or the page cannot be written. Reads the files
+// once: only for a moment when nothing else writes them.
 bool WriteBracketPage(const std::string& dir);
 
 }  // namespace runzelka

@@ -70,8 +70,8 @@ void RunBattle(Session& session) {
   MarkFought(session);
 }
 
-// The page follows the tournament at its start, at every round's close and at its end. It is
-// only a picture: a page that cannot be written does not stop the tournament.
+}  // namespace
+
 void DrawBracket() {
   try {
     WriteBracketPage(".");
@@ -79,8 +79,6 @@ void DrawBracket() {
     std::cout << "The bracket page was not drawn: " << error.what() << std::endl;
   }
 }
-
-}  // namespace
 
 std::string ResumeHint(const Session& session) {
   return "runzelka --resume " + ForShell(session.directory);
@@ -166,7 +164,7 @@ void AfterZelkaRun(Session& session, const ChildOutcome& outcome) {
   bool ended = NumberOnLine(ReadWholeFile("final.dat"), 0) == 1;
   tournament.phase = ended ? Phase::kEnded : Phase::kBattle;
   Save(tournament);
-  if (tournament.step == 1 || ended || ReadWholeFile("trun.bat") == "@echo off\r\necho off\r\n")
+  if (tournament.step == 1 || ReadWholeFile("trun.bat") == "@echo off\r\necho off\r\n")
     DrawBracket();
 }
 

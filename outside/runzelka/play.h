@@ -34,6 +34,10 @@ Stop Interrupted(const Session& session);
 bool IsBreak(const ChildOutcome& outcome);
 std::string Describe(const ChildOutcome& outcome);
 
+// The page follows the tournament at its start, at every round's close, at every resume and at
+// its end. It is only a picture: a page that cannot be written does not stop the tournament.
+void DrawBracket();
+
 // Creates tconf.dat and batstat.dat when missing and removes an old final.dat.
 void PrepareNewTournament(const Session& session);
 // Backs the files up and marks zelka run `step` as begun in the record.

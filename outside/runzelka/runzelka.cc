@@ -153,11 +153,14 @@ int Main(const std::vector<std::string>& args) {
         RestoreFiles(kTournamentFiles, tournament.backedUp, kBackupDir);
       }
       Save(tournament);
+      // The run before may have been cut off before it drew the page.
+      if (tournament.phase != Phase::kStart) DrawBracket();
     }
     if (tournament.jobs > 1)
       PlayAtOnce(session);
     else
       PlayOneAtATime(session);
+    DrawBracket();
     ShowReport(session);
     return kExitEnded;
   } catch (const FileError& error) {

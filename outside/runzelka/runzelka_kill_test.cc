@@ -134,7 +134,7 @@ void WaitFor(const std::function<bool()>& done, const char* what) {
 // Freezes the whole session first, so that nothing in it can start, write or rename anything
 // more, then kills it; gives the names of the programs that were running.
 std::set<std::string> KillSession(pid_t session) {
-  std::set<pid_t> stopped;
+  std::map<pid_t, Clock::time_point> stopped;
   std::set<std::string> names;
   // A process may fork just before its stop takes effect: only a scan of a session in which all
   // have stopped can be trusted to be complete.
@@ -143,17 +143,25 @@ std::set<std::string> KillSession(pid_t session) {
     for (const Member& member : SessionMembers(session)) {
       if (!stopped.contains(member.pid)) {
         kill(member.pid, SIGSTOP);
-        stopped.insert(member.pid);
+        stopped[member.pid] = Clock::now();
         names.insert(member.name);
         newcomer = true;
       }
       // 't': held by a tracer, such as the leak checker of a sanitized program at its exit.
-      if (member.state != 'T' && member.state != 't') allStopped = false;
+      // 'D' long after the stop: a shell waiting in vfork for a child that stopped before its
+      // exec; it cannot go on until that child does.
+      bool blocked = member.state == 'D' &&
+                     Clock::now() - stopped[member.pid] > std::chrono::milliseconds(200);
+      if (member.state != 'T' && member.state != 't' && !blocked) allStopped = false;
     }
     if (allStopped && !newcomer) break;
+    if (Clock::now() - stopped.begin()->second > std::chrono::seconds(20)) {
+      for (const auto& [pid, when] : stopped) kill(pid, SIGKILL);
+      throw std::runtime_error("the session never stopped whole");
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
-  for (pid_t pid : stopped) kill(pid, SIGKILL);
+  for (const auto& [pid, when] : stopped) kill(pid, SIGKILL);
   return names;
 }
 
@@ -209,15 +217,16 @@ double Seconds(Clock::duration span) { return std::chrono::duration<double>(span
 
 // Kills the driver with its session at random moments, resumes after each kill, and checks that
 // every tournament ends with the files of one never cut off, played one battle at a time.
-void KillAgainAndAgain(const std::vector<std::string>& startArgs) {
+void KillAgainAndAgain(const std::vector<std::string>& startArgs,
+                       const std::vector<std::string>& referenceArgs = {}) {
   auto testStart = Clock::now();
   ScratchDir reference;
   LayOut(reference, kArmies);
   ProgramOptions options;
   options.environment = {kSeed};
   auto referenceStart = Clock::now();
-  ProgramResult plain = RunProgram(ProgramPath("runzelka"), DriverArgs(false), reference.path(),
-                                   options);
+  ProgramResult plain = RunProgram(ProgramPath("runzelka"), DriverArgs(false, referenceArgs),
+                                   reference.path(), options);
   Clock::duration wholeRun = Clock::now() - referenceStart;
   ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
   ASSERT_EQ(reference.Read("final.dat"), " 1 \r\n");
@@ -272,8 +281,13 @@ void KillAgainAndAgain(const std::vector<std::string>& startArgs) {
 
 TEST(RunZelkaKilled, EndsEveryTournamentAsIfNeverCutOff) { KillAgainAndAgain({}); }
 
+// The battles take a little while, so that they are fought ahead and killed there too.
 TEST(RunZelkaKilled, EndsEveryTournamentWithBattlesAtOnceAsIfNeverCutOff) {
-  KillAgainAndAgain({"--jobs", "4"});
+  ScratchDir tools;
+  std::string battle = (tools.path() / "battle").string();
+  tools.Write("battle", "#!/bin/sh\nsleep 0.03\nexec \"" + ProgramPath("vantrel") + "\" \"$@\"\n");
+  fs::permissions(battle, fs::perms::owner_all);
+  KillAgainAndAgain({"--jobs", "4", "--battle", battle}, {"--battle", battle});
 }
 
 TEST(RunZelkaKilled, ResumeClearsTheHalfWrittenFilesOfKilledPrograms) {
