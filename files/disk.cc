@@ -62,6 +62,20 @@ std::string TemporarySibling(const std::string& name) {
   return temporary;
 }
 
+// The file, read from its start, holds exactly `content`; false when it cannot be read.
+bool Holds(int fd, const Bytes& content) {
+  Bytes found(content.size() + 1, '\0');
+  std::size_t got = 0;
+  while (got < found.size()) {
+    ssize_t part = ::read(fd, found.data() + got, found.size() - got);
+    if (part < 0 && errno == EINTR) continue;
+    if (part <= 0) break;
+    got += static_cast<std::size_t>(part);
+  }
+  found.resize(got);
+  return found == content;
+}
+
 }  // namespace
 
 Bytes RealDisk::Read(const std::string& name) {
@@ -92,14 +106,21 @@ void RealDisk::Touch(const std::string& name) {
 
 void RealDisk::Replace(const std::string& name, const Bytes& content) {
   // Renaming would go over a read-only file or a directory; refuse as writing in place would.
+  // The same open reads the present bytes: a file that already holds the new ones is left as
+  // it is, for a rename costs far more than a read and a compare. Its modification time is
+  // still renewed, as a write would, for those who tell by it what came after what.
+  FileHandle present{OpenRetrying(name, O_RDWR)};
+  if (present.fd < 0 && errno == EACCES) present.fd = OpenRetrying(name, O_WRONLY);
+  bool exists = present.fd >= 0;
+  if (!exists && errno != ENOENT) Fail(name, errno);
   struct stat old;
-  bool exists = ::stat(name.c_str(), &old) == 0;
-  if (exists) {
-    FileHandle check{OpenRetrying(name, O_WRONLY)};
-    if (check.fd < 0) Fail(name, errno);
-  } else if (errno != ENOENT) {
-    Fail(name, errno);
+  if (exists && ::fstat(present.fd, &old) != 0) Fail(name, errno);
+  if (exists && S_ISREG(old.st_mode) && static_cast<std::uint64_t>(old.st_size) == content.size() &&
+      Holds(present.fd, content)) {
+    if (::futimens(present.fd, nullptr) != 0) Fail(name, errno);
+    return;
   }
+  present.Close();
 
   std::string temporary;
   FileHandle file;

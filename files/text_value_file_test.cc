@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -515,6 +516,63 @@ TEST_F(RealDiskTest, ListFilesTakesRegularFilesAndLinksToThem) {
   fs::create_symlink("a.war", "link.war");
   fs::create_symlink("missing", "dangling.war");
   EXPECT_EQ(disk_.ListFiles(), (std::vector<std::string>{"B.WAR", "a.war", "link.war"}));
+}
+
+// A second link stands for the driver's backup: a file with other bytes is replaced by a new
+// one, never written in place, and a file that already holds the bytes is left as it is. Either
+// way its modification time is new.
+TEST_F(RealDiskTest, ReplaceLeavesAFileThatHoldsTheBytesAlone) {
+  struct Case {
+    Bytes old, replacement;
+  };
+  const Case cases[] = {
+      {"A.WAR       \r\n", "A.WAR       \r\n"},
+      {" 1 \r\n", " 0 \r\n"},
+      {" 1 \r\n", " 1 \r\n \r\n"},
+      {" 1 \r\n \r\n", " 1 \r\n"},
+      {"", ""},
+      {"", "x"},
+      {"x", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.old) + " -> " + ::testing::PrintToString(c.replacement));
+    dir_.Write("trun.bat", c.old);
+    fs::permissions("trun.bat", fs::perms(0640));
+    fs::remove("backup");
+    fs::create_hard_link("trun.bat", "backup");
+    const auto longAgo = fs::last_write_time("trun.bat") - std::chrono::hours(24);
+    fs::last_write_time("trun.bat", longAgo);
+    disk_.Replace("trun.bat", c.replacement);
+    EXPECT_GT(fs::last_write_time("trun.bat"), longAgo + std::chrono::hours(23));
+    EXPECT_EQ(dir_.Read("trun.bat"), c.replacement);
+    EXPECT_EQ(dir_.Read("backup"), c.old);
+    EXPECT_EQ(fs::equivalent("trun.bat", "backup"), c.old == c.replacement);
+    EXPECT_EQ(fs::status("trun.bat").permissions(), fs::perms(0640));
+  }
+  EXPECT_EQ(dir_.Files().size(), 2u);
+}
+
+// A read-only file refuses even the bytes it holds; a file that may be written but not read
+// is replaced.
+TEST_F(RealDiskTest, WritabilityIsCheckedBeforeTheBytesAreCompared) {
+  dir_.Write("tconf.dat", " 0 \r\n 3 \r\n");
+  fs::permissions("tconf.dat", fs::perms(0444));
+  dir_.Write("tround.dat", " 2 \r\n");
+  fs::permissions("tround.dat", fs::perms(0222));
+  fs::permissions(dir_.path(), fs::perms::all);
+  int status = InChild([&] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
+    RealDisk disk;
+    if (FailureOf([&] { disk.Replace("tconf.dat", " 0 \r\n 3 \r\n"); }) !=
+        "tconf.dat: Permission denied")
+      return 1;
+    if (FailureOf([&] { disk.Replace("tround.dat", " 2 \r\n"); }) != "no failure") return 2;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(dir_.Read("tconf.dat"), " 0 \r\n 3 \r\n");
+  EXPECT_EQ(dir_.Read("tround.dat"), " 2 \r\n");
+  EXPECT_EQ(fs::status("tround.dat").permissions(), fs::perms(0222));
 }
 
 }  // namespace

@@ -339,14 +339,18 @@ TEST(WriteFailure, OldFilesStayWholeAndOnlyEarlierWritesAreDone) {
   Files fresh = {{"tconf.dat", CrLfLines({" 2 ", " 3 "})},
                  {"batstat.dat", CrLfLines({" 0 ", " 0 "})}};
   for (const auto& army : four) fresh[army] = "army\n";
+  Files started = PlayedTournament(four, 0);
+  started["results.dat"] = "A.WAR\r\n";
   const LimitCase cases[] = {
-      // The 179-byte report header does not fit; the roster of 70 does.
-      {"start run", {}, PlayedTournament(four, 2), 100,
+      // The 179-byte report header does not fit; the roster of 70 does. After round 1 the
+      // report holds more than the header, so the header has to be written.
+      {"start run", {}, PlayedTournament(four, 3), 100,
        NamesOf({"batstat.dat", "tround.dat", "warlist.dat"}), "tstats.dat"},
       {"start run in a new directory", {}, fresh, 100,
        NamesOf({"batstat.dat", "tround.dat", "warlist.dat"}), "tstats.dat"},
-      // The 70-byte roster is cut after 60 bytes.
-      {"battle step", {"continue"}, PlayedTournament(four, 1), 60,
+      // The 70-byte roster is cut after 60 bytes. The first step turns the terminator's NUL
+      // bytes into blanks, so the roster has to be written.
+      {"battle step", {"continue"}, started, 60,
        NamesOf({"tround.dat", "batstat.dat"}), "warlist.dat"},
       // The round line is cut after 21 of its 68 bytes.
       {"closing step", {"continue"}, PlayedTournament(four, 2), 200,
