@@ -484,6 +484,34 @@ TEST(RunZelka, RefusesASecondDriverWhileOnePlays) {
   EXPECT_EQ(TournamentFiles(dir), TournamentFiles(plain));
 }
 
+// --bracket only reads: the page the driver keeps and the text agree, and a report that is not
+// a bracket gets a message and status 1.
+TEST(RunZelka, ShowsTheBracketAndChangesNothing) {
+  ScratchDir dir;
+  LayOut(dir, 3);
+  ASSERT_EQ(Drive(dir, {}).status, 0);
+  std::string page = dir.Read("bracket.html");
+  EXPECT_EQ(page.find("http-equiv=\"refresh\""), std::string::npos) << "the end page stays";
+  std::string winner = SplitLines(dir.Read("tstats.dat")).back().substr(26);
+  EXPECT_NE(page.find("Champion: " + winner), std::string::npos);
+  auto files = dir.Files();
+
+  ProgramResult shown = RunProgram(ProgramPath("runzelka"), {"--bracket", dir.path().string()},
+                                   fs::temp_directory_path());
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find(winner), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("\x1b["), std::string::npos) << "plain when piped";
+  EXPECT_EQ(dir.Files(), files);
+
+  dir.Write("tstats.dat", dir.Read("tstats.dat") + "not a round line\r\n");
+  files = dir.Files();
+  ProgramResult refused = RunProgram(ProgramPath("runzelka"), {"--bracket"}, dir.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("tstats.dat line"), std::string::npos) << refused.err;
+  EXPECT_EQ(dir.Files(), files);
+}
+
 TEST(RunZelka, StopsATournamentThatRunsPastItsLength) {
   ScratchDir dir, tools;
   LayOut(dir, 2);
