@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "outside/runzelka/files.h"
+#include "outside/runzelka/text.h"
 
 namespace runzelka {
 namespace {
@@ -55,14 +56,6 @@ std::vector<std::string> CrLfLines(const std::string& bytes, const std::string& 
     start = end + 2;
   }
   return lines;
-}
-
-std::string Trimmed(const std::string& text) {
-  auto kept = [](char c) { return c != ' ' && c != '\0'; };
-  std::size_t first = 0, last = text.size();
-  while (first < last && !kept(text[first])) ++first;
-  while (last > first && !kept(text[last - 1])) --last;
-  return text.substr(first, last - first);
 }
 
 // A name as it may be shown anywhere: without its filling, control bytes and bytes beyond ASCII
@@ -506,13 +499,6 @@ std::optional<Bracket> SettledBracket(const std::string& dir, std::string& probl
     if (attempt == 5 || SameBytes(again, files)) return std::nullopt;
     files = std::move(again);
   }
-}
-
-std::string Printable(const std::string& text) {
-  std::string shown = text;
-  for (char& c : shown)
-    if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
-  return shown;
 }
 
 }  // namespace
