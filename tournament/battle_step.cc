@@ -25,8 +25,9 @@ std::pair<Bytes, Bytes> ReadFrontPair(RunContext& run) {
 
 void ContinueTournament(RunContext& run) {
   run.console.SetTextColour(kBrightWhite);
-  auto [firstLine, secondLine] = ReadFrontPair(run);
-  if (!IsArmyText(secondLine)) EndTournament(run, firstLine);
+  // One read of the roster gives the front pair for the end test and the queue after it.
+  const std::vector<Bytes> rosterLines = ReadRosterLines(run);
+  if (!IsArmyText(rosterLines[1])) EndTournament(run, rosterLines[0]);
   run.armies.Clear();
   run.file.OpenForReading(kCountdownFile);
   float battlesLeft = run.file.ReadNumber();
@@ -34,7 +35,7 @@ void ContinueTournament(RunContext& run) {
   // Everything the step needs is read before its first write, so a failed read leaves every
   // file as it was and the step can simply be repeated.
   const BattleOutcome outcome = ReadBattleOutcome(run);
-  LoadRoster(run);
+  LoadRoster(run, rosterLines);
 
   ShowBattleStatus(run, battlesLeft);
   battlesLeft -= 1;
@@ -49,7 +50,7 @@ void ContinueTournament(RunContext& run) {
 
   RecordResult(run, outcome);
   WriteRoster(run);
-  std::tie(firstLine, secondLine) = ReadFrontPair(run);
+  auto [firstLine, secondLine] = ReadFrontPair(run);
   if (!IsArmyText(secondLine)) EndTournament(run, firstLine);
 
   const ArmyName southName = run.armies[1];

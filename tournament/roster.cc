@@ -80,16 +80,22 @@ void BuildRoster(RunContext& run) {
   run.slotIndex = 1;
 }
 
-void LoadRoster(RunContext& run) {
+std::vector<Bytes> ReadRosterLines(RunContext& run) {
   run.file.OpenForReading(kRosterFile);
+  std::vector<Bytes> lines;
+  while (lines.size() < 2 || (!run.file.AtEnd() && lines.size() <= kArmySlots))
+    lines.push_back(run.file.ReadText());
+  run.file.Close();
+  return lines;
+}
+
+void LoadRoster(RunContext& run, const std::vector<Bytes>& lines) {
+  if (lines.size() > kArmySlots) throw Failure(std::string(kRosterFile) + ": more than 500 lines");
   run.slotIndex = 1;
-  while (!run.file.AtEnd()) {
-    if (Slot(run.slotIndex) > kArmySlots)
-      throw Failure(std::string(kRosterFile) + ": more than 500 lines");
-    run.armies[Slot(run.slotIndex)] = ToFixedWidth(run.file.ReadText(), kArmyNameWidth);
+  for (const Bytes& line : lines) {
+    run.armies[Slot(run.slotIndex)] = ToFixedWidth(line, kArmyNameWidth);
     run.slotIndex += 1;
   }
-  run.file.Close();
 }
 
 void WriteRoster(RunContext& run) {
