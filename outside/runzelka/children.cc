@@ -254,19 +254,19 @@ ChildOutcome RunChild(const std::string& program, const std::vector<std::string>
   return OutcomeOf(status);
 }
 
-int StartChild(ChildSet& set, const ChildStart& spec) {
+int StartChild(ChildSet& set, const ChildStart& wanted) {
   int id = set.nextId++;
   int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int output = open(spec.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int output = open(wanted.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   int startError = input < 0 || output < 0 ? errno : 0;
   pid_t child = -1;
   if (startError == 0) {
     CloneArgs start{};
     start.takesTerminal = false;
-    start.directory = spec.directory.empty() ? nullptr : spec.directory.c_str();
+    start.directory = wanted.directory.empty() ? nullptr : wanted.directory.c_str();
     start.input = input;
     start.output = output;
-    child = Spawn(spec.argv, spec.settings, start, startError);
+    child = Spawn(wanted.argv, wanted.settings, start, startError);
   }
   if (input >= 0) close(input);
   if (output >= 0) close(output);
@@ -277,9 +277,9 @@ int StartChild(ChildSet& set, const ChildStart& spec) {
   Running running;
   running.id = id;
   running.pid = child;
-  running.timed = spec.timeoutSeconds > 0;
+  running.timed = wanted.timeoutSeconds > 0;
   running.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(spec.timeoutSeconds));
+                                        std::chrono::duration<double>(wanted.timeoutSeconds));
   set.running.push_back(running);
   return id;
 }
