@@ -29,9 +29,8 @@ const char* const kUsageLines[] = {
     "",
 };
 
-[[noreturn]] void ShowUsage(RunContext& run) {
+void ShowUsage(RunContext& run) {
   for (const char* line : kUsageLines) run.console.ShowLine(line);
-  EndRun();
 }
 
 void LoadSharedValues(RunContext& run) {
@@ -52,14 +51,15 @@ std::string LowerCaseAscii(std::string word) {
   return word;
 }
 
-[[noreturn]] void Dispatch(RunContext& run, const std::vector<std::string>& args) {
+// Runs exactly one mode; the run ends when it returns.
+void Dispatch(RunContext& run, const std::vector<std::string>& args) {
   float wordCount = 0;
   std::vector<std::string> commandWords(kWordEntries);
   SplitCommandLine(PrepareCommandTail(CommandTail(args)), wordCount, commandWords, kMaxWords);
-  if (wordCount < 1) StartTournament(run);
+  if (wordCount < 1) return StartTournament(run);
   std::string first = LowerCaseAscii(commandWords[0]);
-  if (first == "continue") ContinueTournament(run);
-  if (first == "configure") ConfigureTournament(run);
+  if (first == "continue") return ContinueTournament(run);
+  if (first == "configure") return ConfigureTournament(run);
   ShowUsage(run);
 }
 
@@ -116,7 +116,6 @@ int RunZelka(RunContext& run, const std::vector<std::string>& args, std::string&
       run.console.SetUpScreen();
       LoadSharedValues(run);
       Dispatch(run, args);
-    } catch (const RunEnd&) {
     } catch (const Break&) {
       status = kExitBreak;
     } catch (const Failure& failure) {

@@ -27,7 +27,7 @@ void ContinueTournament(RunContext& run) {
   run.console.SetTextColour(kBrightWhite);
   // One read of the roster gives the front pair for the end test and the queue after it.
   const std::vector<Bytes> rosterLines = ReadRosterLines(run);
-  if (!IsArmyText(rosterLines[1])) EndTournament(run, rosterLines[0]);
+  if (!IsArmyText(rosterLines[1])) return EndTournament(run, rosterLines[0]);
   run.armies.Clear();
   run.file.OpenForReading(kCountdownFile);
   float battlesLeft = run.file.ReadNumber();
@@ -49,15 +49,14 @@ void ContinueTournament(RunContext& run) {
   run.file.Close();
 
   RecordResult(run, outcome);
-  WriteRoster(run);
+  if (WriteRoster(run)) return;
   auto [firstLine, secondLine] = ReadFrontPair(run);
-  if (!IsArmyText(secondLine)) EndTournament(run, firstLine);
+  if (!IsArmyText(secondLine)) return EndTournament(run, firstLine);
 
   const ArmyName southName = run.armies[1];
   const ArmyName northName = run.armies[2];
   WarnIfSameFile(run);
   WriteBattleCommand(run, southName, northName, run.roundClosing == 0);
-  EndRun();
 }
 
 }  // namespace zelka

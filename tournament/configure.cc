@@ -63,7 +63,6 @@ void ConfigureTournament(RunContext& run) {
   console.SetTextColour(kBrightWhite);
   console.ShowLine("   done...");
   console.ShowLine("");
-  EndRun();
 }
 
 }  // namespace zelka

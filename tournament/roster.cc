@@ -98,7 +98,7 @@ void LoadRoster(RunContext& run, const std::vector<Bytes>& lines) {
   }
 }
 
-void WriteRoster(RunContext& run) {
+bool WriteRoster(RunContext& run) {
   run.file.OpenForWriting(kRosterFile);
   run.slotIndex = run.roundClosing == 1 ? 3 : 1;
   bool wroteArmy = true;
@@ -109,7 +109,9 @@ void WriteRoster(RunContext& run) {
     wroteArmy = IsArmyText(text);
   }
   run.file.Close();
-  if (!IsArmyText(run.armies[2])) EndTournament(run, run.armies[1]);
+  if (IsArmyText(run.armies[2])) return false;
+  EndTournament(run, run.armies[1]);
+  return true;
 }
 
 }  // namespace zelka

@@ -18,9 +18,9 @@ std::vector<Bytes> ReadRosterLines(RunContext& run);
 // Puts the lines into the table from slot 1; slotIndex is then the number of lines plus 1.
 // More lines than the table holds fail.
 void LoadRoster(RunContext& run, const std::vector<Bytes>& lines);
-// Writes the queue back, from slot 3 when a round closes; ends the tournament when slot 2
-// holds no army.
-void WriteRoster(RunContext& run);
+// Writes the queue back, from slot 3 when a round closes. When slot 2 holds no army it ends
+// the tournament and gives true: the run is then over.
+[[nodiscard]] bool WriteRoster(RunContext& run);
 
 // Why an army file name cannot go into the roster, or nullptr when it can.
 const char* UnfitArmyName(const std::string& name);

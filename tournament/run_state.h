@@ -1,6 +1,8 @@
 #pragma once
-// What a mode works with for one run: the seams, the per-run values, the army table, and the
-// one way a mode ends the run.
+// What a mode works with for one run: the seams, the per-run values and the army table. A run
+// ends when its mode returns; the frame that started it then closes the open file and gives the
+// console back. Not by a throw: the first throw of a static program sorts the unwind entries
+// of the whole binary, about half a millisecond of every run. Throws are for failures.
 
 #include "files/text_value_file.h"
 #include "screen/console.h"
@@ -25,10 +27,5 @@ struct RunContext {
   ArmyTable armies{};
   float slotIndex = 0;
 };
-
-// Thrown by EndRun: every mode ends the run through it, and nothing catches it but the frame
-// that started the mode, which then closes the open file and gives the console back.
-struct RunEnd {};
-[[noreturn]] inline void EndRun() { throw RunEnd{}; }
 
 }  // namespace zelka

@@ -31,13 +31,12 @@ void StartTournament(RunContext& run) {
   BuildRoster(run);
   const ArmyName southName = run.armies[1];
   const ArmyName northName = run.armies[2];
-  WriteRoster(run);
+  if (WriteRoster(run)) return;
 
   run.file.OpenForWriting(kReportFile);
   for (const char* line : kReportHeader) run.file.WriteTextLine(line);
   run.file.Close();
   WriteBattleCommand(run, southName, northName, true);
-  EndRun();
 }
 
 }  // namespace zelka

@@ -5,6 +5,6 @@
 namespace zelka {
 
 // Starts a new tournament from the army files of the directory.
-[[noreturn]] void StartTournament(RunContext& run);
+void StartTournament(RunContext& run);
 
 }  // namespace zelka

@@ -18,7 +18,6 @@ void EndTournament(RunContext& run, const Bytes& winnerText) {
   run.file.OpenForWriting(kFinalFile);
   run.file.WriteNumberLine(1);
   run.file.Close();
-  EndRun();
 }
 
 }  // namespace zelka

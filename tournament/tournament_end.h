@@ -4,7 +4,8 @@
 
 namespace zelka {
 
-// Tells the user, adds the winner to the report, writes the end mark and ends the run.
-[[noreturn]] void EndTournament(RunContext& run, const Bytes& winnerText);
+// Tells the user, adds the winner to the report and writes the end mark. The run does nothing
+// more: its mode returns.
+void EndTournament(RunContext& run, const Bytes& winnerText);
 
 }  // namespace zelka
