@@ -75,10 +75,17 @@ std::vector<std::string> BackUpFiles(const std::vector<std::string>& names,
   std::vector<std::string> present;
   for (const auto& name : names) {
     std::string kept = backupDir + "/" + name;
-    RemoveFile(kept);
     bool appended =
         std::find(appendedInPlace.begin(), appendedInPlace.end(), name) != appendedInPlace.end();
     if (!appended) {
+      // A file the last run left alone is still the one kept.
+      struct stat live, held;
+      if (lstat(name.c_str(), &live) == 0 && lstat(kept.c_str(), &held) == 0 &&
+          live.st_ino == held.st_ino && live.st_dev == held.st_dev) {
+        present.push_back(name);
+        continue;
+      }
+      RemoveFile(kept);
       if (link(name.c_str(), kept.c_str()) == 0) {
         present.push_back(name);
         continue;

@@ -163,6 +163,7 @@ void AfterZelkaRun(Session& session, const ChildOutcome& outcome) {
   if (tournament.step == 1) CountTournament(tournament);
   bool ended = NumberOnLine(ReadWholeFile("final.dat"), 0) == 1;
   tournament.phase = ended ? Phase::kEnded : Phase::kBattle;
+  // From here on the backup is no longer needed, and the next run may rewrite it.
   Save(tournament);
   if (tournament.step == 1 || ReadWholeFile("trun.bat") == "@echo off\r\necho off\r\n")
     DrawBracket();
@@ -219,7 +220,7 @@ void MarkFought(Session& session) {
 
 void StopIfInterrupted(Session& session) {
   if (!interruptRequested) return;
-  if (session.tournament.phase == Phase::kFought) Save(session.tournament);
+  Save(session.tournament);
   throw Interrupted(session);
 }
 
