@@ -36,6 +36,25 @@ void WriteFile(const std::string& path, const std::string& bytes, int flags = O_
 
 }  // namespace
 
+void OverwriteFile(const std::string& path, const std::string& bytes) {
+  constexpr std::size_t kPage = 4096;
+  if (bytes.size() > kPage) {
+    ReplaceFile(path, bytes);
+    return;
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) Fail("write", path);
+  ssize_t written;
+  do written = pwrite(fd, bytes.data(), bytes.size(), 0);
+  while (written < 0 && errno == EINTR);
+  if (written != static_cast<ssize_t>(bytes.size())) {
+    if (written >= 0) errno = ENOSPC;
+    CloseAndFail(fd, "write", path);
+  }
+  if (ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) CloseAndFail(fd, "write", path);
+  if (close(fd) != 0) Fail("write", path);
+}
+
 void WriteNewFile(const std::string& path, const std::string& bytes) {
   WriteFile(path, bytes, O_EXCL);
 }

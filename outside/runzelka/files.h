@@ -24,6 +24,11 @@ struct FileError : std::runtime_error {
 std::optional<std::string> ReadWholeFile(const std::string& path);
 // Replaces the file whole or not at all.
 void ReplaceFile(const std::string& path, const std::string& bytes);
+// Writes `bytes` over the start of the file and cuts it after them. One write of at most a
+// page cannot be cut short by a killed process, so a reader that stops at its own end mark
+// sees the old content or the new; longer content is replaced as ReplaceFile does. No rename:
+// renaming over a file costs far more than writing into it.
+void OverwriteFile(const std::string& path, const std::string& bytes);
 // Writes a file that must not exist yet.
 void WriteNewFile(const std::string& path, const std::string& bytes);
 // Removes the file if it is there.

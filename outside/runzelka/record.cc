@@ -23,6 +23,9 @@ const std::vector<std::string> kAppendedFiles = {"tstats.dat"};
 
 namespace {
 
+// The record's last line; whatever follows it is what is left of a longer record before.
+constexpr char kRecordEnd[] = "end";
+
 constexpr std::array<std::pair<Phase, std::string_view>, 5> kPhaseNames = {{
     {Phase::kStart, "start"},
     {Phase::kZelka, "zelka"},
@@ -70,12 +73,15 @@ std::string RecordText(const Tournament& tournament) {
   line("fast", tournament.fast ? "1" : "0");
   line("jobs", std::to_string(tournament.jobs));
   line("launcher", Join(tournament.launcher, "\t"));
+  // The record is written over the old one, which may have been longer.
+  text.append(kRecordEnd).append("\r\n");
   return text;
 }
 
 std::optional<Tournament> ParseRecord(const std::string& bytes) {
   std::map<std::string, std::string> values;
   for (const auto& line : CrLfLines(bytes)) {
+    if (line == kRecordEnd) break;
     auto blank = line.find(' ');
     if (blank == std::string::npos) return std::nullopt;
     values[line.substr(0, blank)] = line.substr(blank + 1);
@@ -119,7 +125,7 @@ std::optional<Tournament> ParseRecord(const std::string& bytes) {
   return tournament;
 }
 
-void Save(const Tournament& tournament) { ReplaceFile(kRecordFile, RecordText(tournament)); }
+void Save(const Tournament& tournament) { OverwriteFile(kRecordFile, RecordText(tournament)); }
 
 int RunsOfZelka(int armies, int battlesPerRound) {
   return armies < 2 ? 1 : std::max(1, 1 + battlesPerRound + (armies - 2) * (battlesPerRound + 1));
