@@ -113,6 +113,19 @@ std::vector<std::string> BackUpFiles(const std::vector<std::string>& names,
       // No hard links on this file system, or none allowed to a file of another user: a copy
       // keeps it as well.
     }
+    if (appended) {
+      // A copy made after the file's last change still holds it: the clock of file times is
+      // coarse, so only a change strictly before the copy counts.
+      struct stat live, held;
+      if (lstat(name.c_str(), &live) == 0 && lstat(kept.c_str(), &held) == 0 &&
+          live.st_size == held.st_size &&
+          (live.st_mtim.tv_sec < held.st_mtim.tv_sec ||
+           (live.st_mtim.tv_sec == held.st_mtim.tv_sec &&
+            live.st_mtim.tv_nsec < held.st_mtim.tv_nsec))) {
+        present.push_back(name);
+        continue;
+      }
+    }
     auto bytes = ReadWholeFile(name);
     if (!bytes) continue;
     WriteFile(kept, *bytes);
