@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "outside/runzelka/driver_testing.h"
+
 namespace zelka::testing {
 namespace {
 
@@ -24,16 +26,8 @@ std::string Trimmed(const std::string& field) {
   return end == std::string::npos ? "" : field.substr(0, end + 1);
 }
 
-std::vector<std::string> Lines(const std::string& bytes) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2)
-    lines.push_back(bytes.substr(start, end - start));
-  return lines;
-}
-
 std::size_t RoundLines(const ScratchDir& dir) {
-  std::vector<std::string> lines = Lines(dir.Read("tstats.dat"));
+  std::vector<std::string> lines = SplitLines(dir.Read("tstats.dat"));
   return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const auto& line) {
     return line.starts_with("Battles won:");
   }));
@@ -82,7 +76,7 @@ void StartByHand(const ScratchDir& dir) { Run(dir, "zelka", {}); }
 
 bool StepByHand(const ScratchDir& dir, SeenTournament& seen) {
   if (dir.Exists("final.dat")) return false;
-  std::vector<std::string> command = Words(Lines(dir.Read("trun.bat")).at(1));
+  std::vector<std::string> command = Words(SplitLines(dir.Read("trun.bat")).at(1));
   if (!command.empty() && command[0] == "vantrel") {
     command.erase(command.begin());
     Run(dir, "vantrel", command);
@@ -97,7 +91,7 @@ bool StepByHand(const ScratchDir& dir, SeenTournament& seen) {
   Run(dir, "zelka", {"continue"});
   if (RoundLines(dir) > roundsBefore) {
     // The winner joins the back of the queue, just before the end line.
-    std::vector<std::string> queue = Lines(dir.Read("warlist.dat"));
+    std::vector<std::string> queue = SplitLines(dir.Read("warlist.dat"));
     auto end = std::find_if(queue.begin(), queue.end(), [](const std::string& line) {
       return line.find('.') == std::string::npos;
     });
