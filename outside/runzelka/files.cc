@@ -42,7 +42,12 @@ void OverwriteFile(const std::string& path, const std::string& bytes) {
     ReplaceFile(path, bytes);
     return;
   }
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // A file created here would stand empty until the write: the first one is renamed in whole.
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    ReplaceFile(path, bytes);
+    return;
+  }
   if (fd < 0) Fail("write", path);
   ssize_t written;
   do written = pwrite(fd, bytes.data(), bytes.size(), 0);

@@ -26,7 +26,8 @@ std::optional<std::string> ReadWholeFile(const std::string& path);
 void ReplaceFile(const std::string& path, const std::string& bytes);
 // Writes `bytes` over the start of the file and cuts it after them. One write of at most a
 // page cannot be cut short by a killed process, so a reader that stops at its own end mark
-// sees the old content or the new; longer content is replaced as ReplaceFile does. No rename:
+// sees the old content or the new; a missing file and longer content are replaced as
+// ReplaceFile does. No rename:
 // renaming over a file costs far more than writing into it.
 void OverwriteFile(const std::string& path, const std::string& bytes);
 // Writes a file that must not exist yet.
