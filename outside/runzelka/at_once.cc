@@ -464,34 +464,6 @@ void TakeInDueBattle(AtOnce& play) {
   MarkFought(session);
 }
 
-void Play(AtOnce& play) {
-  Tournament& tournament = play.session.tournament;
-  while (tournament.phase != Phase::kEnded) {
-    StopIfInterrupted(play.session);
-    switch (tournament.phase) {
-      case Phase::kStart: {
-        PrepareNewTournament(play.session);
-        std::error_code ignored;
-        fs::remove_all(kLogDir, ignored);
-        fs::create_directories(kLogDir);
-        BeginZelkaRun(play.session, 1);
-        break;
-      }
-      case Phase::kZelka:
-        RunZelkaStep(play);
-        break;
-      case Phase::kBattle:
-        TakeInDueBattle(play);
-        break;
-      case Phase::kFought:
-        BeginZelkaRun(play.session, tournament.step + 1);
-        break;
-      case Phase::kEnded:
-        break;
-    }
-  }
-}
-
 }  // namespace
 
 void RemoveWorkFolders() {
@@ -503,6 +475,8 @@ void PlayAtOnce(Session& session) {
   AtOnce play(session);
   play.terminal = isatty(STDOUT_FILENO) != 0;
   std::error_code error;
+  // A new tournament's logs start afresh.
+  if (session.tournament.phase == Phase::kStart) fs::remove_all(kLogDir, error);
   fs::create_directories(kWorkDir, error);
   if (!error) fs::create_directories(kLogDir, error);
   if (error) throw FileError("cannot create " + kWorkDir + " and " + kLogDir + ": " + error.message());
@@ -510,7 +484,7 @@ void PlayAtOnce(Session& session) {
             << "battles show is in " << Printable(session.directory) << "/" << kLogDir << ".\n"
             << std::flush;
   try {
-    Play(play);
+    PlayThrough(session, [&play] { RunZelkaStep(play); }, [&play] { TakeInDueBattle(play); });
   } catch (...) {
     ClearStatus(play);
     StopAllChildren(play.children);

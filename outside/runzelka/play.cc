@@ -224,7 +224,8 @@ void StopIfInterrupted(Session& session) {
   throw Interrupted(session);
 }
 
-void PlayOneAtATime(Session& session) {
+void PlayThrough(Session& session, const std::function<void()>& runZelka,
+                 const std::function<void()>& fightBattle) {
   Tournament& tournament = session.tournament;
   while (tournament.phase != Phase::kEnded) {
     StopIfInterrupted(session);
@@ -234,10 +235,10 @@ void PlayOneAtATime(Session& session) {
         BeginZelkaRun(session, 1);
         break;
       case Phase::kZelka:
-        RunZelka(session);
+        runZelka();
         break;
       case Phase::kBattle:
-        RunBattle(session);
+        fightBattle();
         break;
       case Phase::kFought:
         BeginZelkaRun(session, tournament.step + 1);
@@ -246,6 +247,10 @@ void PlayOneAtATime(Session& session) {
         break;
     }
   }
+}
+
+void PlayOneAtATime(Session& session) {
+  PlayThrough(session, [&session] { RunZelka(session); }, [&session] { RunBattle(session); });
 }
 
 }  // namespace runzelka

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +62,10 @@ void MarkFought(Session& session);
 // Ends the play after Ctrl-C, with the record as far as the tournament got.
 void StopIfInterrupted(Session& session);
 
+// Plays the tournament to its end: the start, then zelka runs and battles, each by the given
+// step, until final.dat holds 1.
+void PlayThrough(Session& session, const std::function<void()>& runZelka,
+                 const std::function<void()>& fightBattle);
 // Plays the tournament to its end, one program at a time, each holding the terminal.
 void PlayOneAtATime(Session& session);
 
