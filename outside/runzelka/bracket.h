@@ -8,6 +8,7 @@
 // queue, then the winner of round 1, of round 2, and so on. From that order the whole tree
 // follows, rounds to come included. Files that do not fit it give no picture at all.
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <stdexcept>
@@ -64,22 +65,21 @@ Bracket ReadBracket(const TournamentBytes& files);
 // tstats.dat, warlist.dat and batstat.dat of `dir`. Throws FileError when one cannot be read.
 TournamentBytes ReadTournamentFiles(const std::string& dir);
 
-// The bracket as text, from the champion down to the first rounds. `terminal`: line-drawing
-// characters and colour; else plain ASCII. Either way only printable bytes of the names.
-std::string BracketText(const Bracket& bracket, bool terminal);
+// The tournament in `dir` drawn by `draw` on `out`, and 0; when its files cannot be read as a
+// bracket, one line naming the cause on `err`, and 1. Writes no file.
+int PrintBracket(const std::string& dir, std::ostream& out, std::ostream& err,
+                 const std::function<std::string(const Bracket&)>& draw);
 
-// A page that needs nothing from elsewhere: the bracket as inline SVG, and while the
-// tournament is not over a reload every few seconds.
-std::string BracketPage(const Bracket& bracket);
-
-// Prints the text bracket of the tournament in `dir` and returns 0; when its files cannot be
-// read as a bracket, writes one line naming the cause to `err` and returns 1. Writes no file.
-int ShowBracket(const std::string& dir, std::ostream& out, std::ostream& err, bool terminal);
-
-// Replaces dir/bracket.html whole or not at all and returns true. When the files cannot be
-// read as a bracket it writes nothing, so an earlier page stays as it was, and returns false.
-// Throws FileError when a file cannot be read or the page cannot be written. Reads the files
-// once: only for a moment when nothing else writes them.
-bool WriteBracketPage(const std::string& dir);
+// Words the text and the page share. Names shown to people lose their
+// filling, and bytes outside printable ASCII become "?".
+bool Known(const Entrant& entrant);
+std::string EntrantName(const Entrant& entrant);  // the army, or "winner of round N"
+// A known army in a round to come whose opponent is still to be decided.
+bool Waits(const BracketRound& round, const Entrant& entrant, const Entrant& opponent);
+std::string Tally(const BracketRound& round);  // "2 - 1"
+std::string Summary(const Bracket& bracket);   // one sentence: armies, rounds, where it stands
+std::string ChampionName(const Bracket& bracket);
+// The rounds whose winners meet in `round`, south side first.
+std::vector<int> Feeders(const BracketRound& round);
 
 }  // namespace runzelka

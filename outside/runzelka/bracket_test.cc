@@ -2,6 +2,8 @@
 // from files that cannot be read as one.
 
 #include "outside/runzelka/bracket.h"
+#include "outside/runzelka/bracket_page.h"
+#include "outside/runzelka/bracket_text.h"
 
 #include <cstdio>
 #include <filesystem>

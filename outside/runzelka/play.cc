@@ -8,7 +8,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "outside/runzelka/bracket.h"
+#include "outside/runzelka/bracket_page.h"
 #include "outside/runzelka/files.h"
 #include "outside/runzelka/progress.h"
 #include "outside/runzelka/text.h"

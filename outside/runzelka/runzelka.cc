@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "outside/runzelka/at_once.h"
-#include "outside/runzelka/bracket.h"
+#include "outside/runzelka/bracket_text.h"
 #include "outside/runzelka/files.h"
 #include "outside/runzelka/options.h"
 #include "outside/runzelka/play.h"
