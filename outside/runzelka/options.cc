@@ -14,7 +14,7 @@ namespace runzelka {
 namespace fs = std::filesystem;
 
 const std::string_view kHelp = R"(Usage: runzelka [OPTIONS] [DIR]
-       runzelka --bracket [DIR]
+       runzelka --bracket [--json] [DIR]
 
 Plays a ZELKA tournament between the army files (*.war) in DIR, the current
 directory when none is named: zelka starts it, then each battle that trun.bat
@@ -41,6 +41,7 @@ Options:
   --battle-timeout SECONDS  stop a battle that runs longer (default: 600)
   --bracket                 show the bracket of the tournament in DIR and
                             change nothing
+  --json                    with --bracket: the bracket as one JSON document
   --version                 show the version
   -h, --help                show this text
 
@@ -79,6 +80,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
       options.fast = true;
     } else if (arg == "--bracket") {
       options.bracket = true;
+    } else if (arg == "--json") {
+      options.json = true;
     } else if (arg == "--zelka") {
       options.zelka = value();
     } else if (arg == "--battle") {
@@ -107,6 +110,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
   }
   if (options.resume && options.restart)
     throw Stop{kExitUsage, "--resume and --restart cannot go together"};
+  if (options.json && !options.bracket) throw Stop{kExitUsage, "--json goes only with --bracket"};
   return options;
 }
 

@@ -28,6 +28,7 @@ struct Options {
   bool restart = false;
   bool fast = false;
   bool bracket = false;
+  bool json = false;  // the bracket as JSON
   std::optional<std::string> zelka;
   std::optional<std::string> battle;
   std::optional<double> battleTimeout;

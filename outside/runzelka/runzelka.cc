@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "outside/runzelka/at_once.h"
+#include "outside/runzelka/bracket_json.h"
 #include "outside/runzelka/bracket_text.h"
 #include "outside/runzelka/files.h"
 #include "outside/runzelka/options.h"
@@ -44,6 +45,7 @@ int Main(const std::vector<std::string>& args) {
   }
   if (options.bracket) {
     try {
+      if (options.json) return ShowBracketJson(options.directory, std::cout, std::cerr);
       return ShowBracket(options.directory, std::cout, std::cerr, isatty(STDOUT_FILENO) != 0);
     } catch (const FileError& error) {
       throw Stop{kExitFailed, error.what()};
