@@ -256,6 +256,30 @@ TEST(BattlesAtOnce, RefuseAWrongJobCount) {
   }
 }
 
+// A zelka that leaves a trun.bat which is no battle line stops the tournament with the same
+// refusal at every width: nothing is foreseen from it, nor run ahead.
+TEST(BattlesAtOnce, ACommandThatIsNoBattleIsRefusedAtEveryWidth) {
+  for (const std::string bad : {"", "@echo off\r\n", "@echo off\r\nrm -rf x\r\n"}) {
+    SCOPED_TRACE("trun.bat: " + bad);
+    ScratchDir tools;
+    tools.Write("zelka.bad", bad);
+    std::string zelka = WriteScript(
+        tools, "zelka", "\"$REAL_ZELKA\" \"$@\" || exit $?\n[ $n = 3 ] && cat \"$0.bad\" > trun.bat\nexit 0");
+    // Battles slow enough to be worth fighting ahead.
+    std::string battle =
+        WriteScript(tools, "battle", "sleep 0.05\nexec \"$REAL_VANTREL\" \"$@\"");
+    for (int jobs : {1, 2}) {
+      fs::remove(tools.path() / "zelka.calls");
+      ScratchDir dir;
+      LayOut(dir, 4);
+      ProgramResult stopped = Drive(dir, Jobs(jobs, {"--zelka", zelka, "--battle", battle}));
+      EXPECT_EQ(stopped.status, 1) << jobs << " jobs: " << stopped.out << stopped.err;
+      EXPECT_NE(stopped.err.find("runzelka: trun.bat "), std::string::npos) << stopped.err;
+      EXPECT_FALSE(dir.Exists("runzelka.work")) << jobs << " jobs";
+    }
+  }
+}
+
 // On a terminal the driver keeps a live status: the battles now running with their time so far,
 // the battles done of the total with a bar; zelka's screens go to the log.
 TEST(BattlesAtOnce, ShowALiveStatusOnATerminal) {

@@ -119,6 +119,9 @@ std::optional<Anchor> ReadAnchor(const std::map<std::string, std::string>& files
       anchor.battlesLeft = countdown - 1;
       anchor.turn = step + 1;
     } else {
+      // Only a battle line can be foreseen; the due battle itself reports any other command.
+      if (!command.starts_with("@echo off\r\nvantrel ") || !command.ends_with("\r\n"))
+        return std::nullopt;
       anchor.battlesLeft = countdown;
       anchor.turn = step;
       anchor.due = std::map<std::string, std::string>{
