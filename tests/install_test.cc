@@ -1,6 +1,7 @@
 // The build installed like any other tool: cmake --install into a prefix, and the Debian
-// package cpack makes. Both must hold the three programs, their man pages and the sample
-// armies, and nothing else.
+// package cpack makes. Both must hold the three programs, their compressed man pages, the
+// bash completion, the copyright file and changelog, and the sample armies, and nothing else;
+// the package passes lintian and installs and removes without a trace.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -54,12 +55,14 @@ std::vector<std::string> SampleArmies() {
 }
 
 // Every file an install puts down, relative to the prefix: the programs in bin, a man page
-// for each in section 1, the sample armies in the data folder.
+// for each in section 1, the completion where bash-completion looks for it, the copyright file
+// and changelog, the sample armies in the data folder.
 std::set<std::string> InstalledFiles() {
-  std::set<std::string> files;
+  std::set<std::string> files = {"share/bash-completion/completions/runzelka",
+                                 "share/doc/zelka/copyright", "share/doc/zelka/changelog.gz"};
   for (const auto& program : kPrograms) {
     files.insert("bin/" + program);
-    files.insert("share/man/man1/" + program + ".1");
+    files.insert("share/man/man1/" + program + ".1.gz");
   }
   for (const auto& army : SampleArmies()) files.insert("share/zelka/armies/" + army);
   return files;
@@ -170,7 +173,7 @@ TEST(Install, ManFindsEveryPageInThePrefixAndItFormatsWithoutWarnings) {
   for (const auto& program : kPrograms) {
     ProgramResult where = RunProgram(man, {"-w", program}, prefix.path(), options);
     EXPECT_EQ(where.status, 0) << program << ": " << Describe(where);
-    EXPECT_EQ(where.out, (manDir / "man1" / (program + ".1")).string() + "\n");
+    EXPECT_EQ(where.out, (manDir / "man1" / (program + ".1.gz")).string() + "\n");
 
     ProgramResult page = RunProgram(man, {"--warnings", program}, prefix.path(), options);
     EXPECT_EQ(page.status, 0) << program << ": " << Describe(page);
@@ -199,29 +202,40 @@ std::map<std::string, PackageEntry> PackageFiles(const std::string& listing) {
   return files;
 }
 
-TEST(Package, TheDebianPackageHoldsTheProgramsManPagesAndArmiesUnderUsr) {
-  ScratchDir out, unpacked;
+// The package cpack makes of the build, in `out`.
+fs::path MakePackage(const ScratchDir& out) {
   ProgramResult made = RunProgram(
       ZELKA_CPACK_COMMAND,
       {"-G", "DEB", "--config", ZELKA_BUILD_DIR "/CPackConfig.cmake", "-B", out.path().string()},
       out.path());
-  ASSERT_EQ(made.status, 0) << Describe(made);
-
+  EXPECT_EQ(made.status, 0) << Describe(made);
   std::vector<fs::path> packages;
   for (const auto& entry : fs::directory_iterator(out.path()))
     if (entry.path().extension() == ".deb") packages.push_back(entry.path());
-  ASSERT_EQ(packages.size(), 1u) << made.out;
-  std::string architecture = RunProgram(Tool("dpkg"), {"--print-architecture"}, out.path()).out;
-  if (!architecture.empty() && architecture.back() == '\n') architecture.pop_back();
-  EXPECT_EQ(packages[0].filename().string(), "zelka_" ZELKA_VERSION "_" + architecture + ".deb");
+  EXPECT_EQ(packages.size(), 1u) << made.out;
+  return packages.empty() ? fs::path() : packages[0];
+}
+
+std::string WithoutLineEnd(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+TEST(Package, TheDebianPackageHoldsTheProgramsManPagesAndArmiesUnderUsr) {
+  ScratchDir out, unpacked;
+  fs::path package = MakePackage(out);
+  ASSERT_FALSE(package.empty());
+  std::string architecture =
+      WithoutLineEnd(RunProgram(Tool("dpkg"), {"--print-architecture"}, out.path()).out);
+  EXPECT_EQ(package.filename().string(), "zelka_" ZELKA_VERSION "_" + architecture + ".deb");
 
   std::string dpkgDeb = Tool("dpkg-deb");
-  ProgramResult listing = RunProgram(dpkgDeb, {"-c", packages[0].string()}, out.path());
+  ProgramResult listing = RunProgram(dpkgDeb, {"-c", package.string()}, out.path());
   ASSERT_EQ(listing.status, 0) << Describe(listing);
   std::map<std::string, PackageEntry> files = PackageFiles(listing.out);
   std::set<std::string> paths;
   for (const auto& [path, entry] : files) paths.insert(path);
-  std::set<std::string> expected;
+  std::set<std::string> expected = {"/usr/share/lintian/overrides/zelka"};
   for (const auto& file : InstalledFiles()) expected.insert("/usr/" + file);
   EXPECT_EQ(paths, expected) << listing.out;
   for (const auto& program : kPrograms) {
@@ -230,19 +244,116 @@ TEST(Package, TheDebianPackageHoldsTheProgramsManPagesAndArmiesUnderUsr) {
   }
 
   for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{
-           {"Package", "zelka"}, {"Version", ZELKA_VERSION}, {"Section", "games"},
-           {"Architecture", architecture}}) {
-    ProgramResult shown = RunProgram(dpkgDeb, {"-f", packages[0].string(), field}, out.path());
+           {"Package", "zelka"}, {"Version", ZELKA_VERSION}, {"Section", "misc"},
+           {"Architecture", architecture}, {"Maintainer", ZELKA_MAINTAINER}}) {
+    ProgramResult shown = RunProgram(dpkgDeb, {"-f", package.string(), field}, out.path());
     EXPECT_EQ(shown.out, value + "\n") << field;
   }
 
-  // What the package unpacks to runs.
+  // What the package unpacks to runs, and its papers name the maintainer the build was given.
   ProgramResult extracted =
-      RunProgram(dpkgDeb, {"-x", packages[0].string(), unpacked.path().string()}, out.path());
+      RunProgram(dpkgDeb, {"-x", package.string(), unpacked.path().string()}, out.path());
   ASSERT_EQ(extracted.status, 0) << Describe(extracted);
   ProgramResult version =
       RunProgram((unpacked.path() / "usr/bin/vantrel").string(), {"--version"}, unpacked.path());
   EXPECT_EQ(version.out, "vantrel " ZELKA_VERSION "\n") << Describe(version);
+  fs::path doc = unpacked.path() / "usr/share/doc/zelka";
+  std::string changelog =
+      RunProgram(Tool("gzip"), {"-dc", (doc / "changelog.gz").string()}, out.path()).out;
+  EXPECT_TRUE(changelog.starts_with("zelka (" ZELKA_VERSION ") ")) << changelog;
+  EXPECT_NE(changelog.find("\n -- " ZELKA_MAINTAINER "  "), std::string::npos) << changelog;
+  std::string copyright = ReadFile(doc / "copyright");
+  EXPECT_TRUE(copyright.starts_with(
+      "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+  EXPECT_NE(copyright.find("\nUpstream-Contact: " ZELKA_MAINTAINER "\n"), std::string::npos);
+  // Every paragraph after the header is a Files paragraph with its copyright and licence.
+  std::size_t paragraph = copyright.find("\n\n");
+  ASSERT_NE(paragraph, std::string::npos) << copyright;
+  for (const char* field : {"\n\nFiles: *\n", "\nCopyright: ", "\nLicense: "})
+    EXPECT_NE(copyright.find(field, paragraph), std::string::npos) << field;
+}
+
+// Debian's own check of a package: no error and no warning; what it would flag and is meant
+// (the static programs) is overridden in the package with the reason beside it.
+TEST(Package, LintianPassesThePackage) {
+  ScratchDir out;
+  fs::path package = MakePackage(out);
+  ASSERT_FALSE(package.empty());
+  ProgramOptions slow;
+  slow.timeoutSeconds = 300;
+  ProgramResult checked = RunProgram(Tool("lintian"), {"--fail-on", "error,warning", package.string()},
+                                     out.path(), slow);
+  EXPECT_EQ(checked.status, 0) << Describe(checked);
+  std::istringstream lines(checked.out);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_FALSE(line.starts_with("E:") || line.starts_with("W:")) << line;
+  // Each override says why, in the comment line above it.
+  std::string overrides = ReadFile(fs::path(ZELKA_SOURCE_DIR) / "packaging/lintian-overrides");
+  std::istringstream overrideLines(overrides);
+  std::string previous;
+  for (std::string line; std::getline(overrideLines, line); previous = line) {
+    if (line.starts_with("zelka: ")) {
+      EXPECT_TRUE(previous.starts_with("# ")) << line;
+    }
+  }
+}
+
+// Every file and folder under `root`, folders with a trailing slash.
+std::set<std::string> EverythingUnder(const fs::path& root) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    names.insert(fs::relative(entry.path(), root).string() + (entry.is_directory() ? "/" : ""));
+  return names;
+}
+
+// dpkg -i puts every file of the package in place, and dpkg -r takes every one of them away
+// again, folders included; in a root of its own, so this machine's own dpkg is left alone.
+TEST(Package, InstallsAndRemovesWithoutATrace) {
+  ScratchDir out, root;
+  fs::path package = MakePackage(out);
+  ASSERT_FALSE(package.empty());
+  fs::create_directories(root.path() / "var/lib/dpkg/updates");
+  fs::create_directories(root.path() / "var/lib/dpkg/info");
+  root.Write("var/lib/dpkg/status", "");
+  const std::set<std::string> before = EverythingUnder(root.path());
+  // The root holds no libc to satisfy the dependencies, and runs no maintainer script.
+  const std::vector<std::string> dpkg = {"--root=" + root.path().string(),
+                                         "--log=" + (out.path() / "dpkg.log").string(),
+                                         "--force-depends", "--force-not-root", "--force-script-chrootless"};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), dpkg.begin(), dpkg.end());
+    ProgramOptions options;
+    options.timeoutSeconds = 120;
+    return RunProgram(Tool("dpkg"), args, out.path(), options);
+  };
+
+  ProgramResult installed = run({"-i", package.string()});
+  ASSERT_EQ(installed.status, 0) << Describe(installed);
+  std::set<std::string> placed;
+  for (const auto& file : RegularFilesUnder(root.path()))
+    if (!file.starts_with("var/lib/dpkg/")) placed.insert("/" + file);
+  std::set<std::string> expected = {"/usr/share/lintian/overrides/zelka"};
+  for (const auto& file : InstalledFiles()) expected.insert("/usr/" + file);
+  EXPECT_EQ(placed, expected);
+  ProgramResult status = run({"--status", "zelka"});
+  EXPECT_NE(status.out.find("Status: install ok installed\n"), std::string::npos) << status.out;
+  ProgramResult version =
+      RunProgram((root.path() / "usr/bin/runzelka").string(), {"--version"}, root.path());
+  EXPECT_EQ(version.out, "runzelka " ZELKA_VERSION "\n") << Describe(version);
+
+  ProgramResult removed = run({"-r", "zelka"});
+  ASSERT_EQ(removed.status, 0) << Describe(removed);
+  std::set<std::string> left;
+  for (const auto& name : EverythingUnder(root.path()))
+    if (!name.starts_with("var/lib/dpkg/")) left.insert(name);
+  std::set<std::string> expectedLeft;
+  for (const auto& name : before)
+    if (!name.starts_with("var/lib/dpkg/")) expectedLeft.insert(name);
+  EXPECT_EQ(left, expectedLeft);
+  for (const auto& name : EverythingUnder(root.path() / "var/lib/dpkg/info"))
+    EXPECT_FALSE(name.starts_with("zelka.")) << "dpkg still keeps " << name;
+  ProgramResult gone = run({"--status", "zelka"});
+  EXPECT_EQ(gone.out.find("Status: install"), std::string::npos) << gone.out;
 }
 
 }  // namespace
