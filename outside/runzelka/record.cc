@@ -98,6 +98,10 @@ bool IsLeftover(const std::string& entry) {
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
   };
   if (named("results.dat.", 6)) return true;
+  // The driver's own, from a replace cut off by a power cut or a kill.
+  if (entry == kRecordFile + ".runzelka-new") return true;
+  for (const auto& name : kTournamentFiles)
+    if (entry == name + ".runzelka-new") return true;
   return std::any_of(kTournamentFiles.begin(), kTournamentFiles.end(),
                      [&named](const std::string& name) { return named(name + ".new-", 8); });
 }
