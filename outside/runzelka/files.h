@@ -2,11 +2,10 @@
 // File handling for the driver: whole-file reads, replacement that a killed process cannot leave
 // half done, and the backup of the tournament files taken before every zelka run.
 //
-// What the driver must survive is a process killed at any moment (itself or one of its
-// programs) and a program that fails, not a power cut. Whatever write() has handed to the kernel
-// outlives a killed process, and rename() swaps a name whole, so nothing here calls fsync: a
-// write in a temporary file renamed over the old one, done in the order the driver's record
-// needs, is all that resuming relies on.
+// A killed process loses nothing that write() has handed to the kernel, and rename() swaps a
+// name whole. A power cut loses whatever was not flushed, in any order, so the driver flushes
+// (FlushToDisk) what its record is about to rely on, before the record says so; the whole
+// protocol is in docs/durability.md.
 
 #include <optional>
 #include <stdexcept>
@@ -30,6 +29,12 @@ void ReplaceFile(const std::string& path, const std::string& bytes);
 // ReplaceFile does. No rename:
 // renaming over a file costs far more than writing into it.
 void OverwriteFile(const std::string& path, const std::string& bytes);
+// ReplaceFile that a power cut cannot leave empty or half written: the new content is flushed
+// before the rename, and the directory after it.
+void ReplaceFileDurably(const std::string& path, const std::string& bytes);
+// Puts on the disk what has been written to these files and folders, and the names they hold;
+// those missing are passed over.
+void FlushToDisk(const std::vector<std::string>& paths);
 // Writes a file that must not exist yet.
 void WriteNewFile(const std::string& path, const std::string& bytes);
 // Removes the file if it is there.
@@ -38,7 +43,9 @@ void RemoveFile(const std::string& path);
 // Keeps in `backupDir` the present content of those of `names` that exist and gives their
 // names. Files are linked, not copied: the programs that run after the backup replace a file
 // by renaming a new one over it and never write into it, except the `appendedInPlace` ones,
-// which are copied. The backup is complete when this returns.
+// which are copied. The backup is complete when this returns, but only on the disk once
+// flushed. A link or copy this process made and that still holds the file is kept; anything
+// else found in `backupDir` is made anew, for after a power cut it may hold other bytes.
 std::vector<std::string> BackUpFiles(const std::vector<std::string>& names,
                                      const std::vector<std::string>& appendedInPlace,
                                      const std::string& backupDir);

@@ -39,6 +39,9 @@ Options:
                             trun.bat (default: the vantrel beside runzelka)
   --zelka PROGRAM           the ZELKA program (default: the zelka beside runzelka)
   --battle-timeout SECONDS  stop a battle that runs longer (default: 600)
+  --flush full|off          full (the default): a power cut loses nothing;
+                            off: nothing is flushed to the disk, which is
+                            quicker, and a killed program is still survived
   --bracket                 show the bracket of the tournament in DIR and
                             change nothing
   --json                    with --bracket: the bracket as one JSON document
@@ -93,6 +96,11 @@ Options ParseOptions(const std::vector<std::string>& args) {
       options.jobs = WholeNumber(count);
       if (!options.jobs || *options.jobs > 1000)
         throw Stop{kExitUsage, arg + " needs a whole number from 0 to 1000, not " + count};
+    } else if (arg == "--flush") {
+      std::string when = value();
+      if (when != "full" && when != "off")
+        throw Stop{kExitUsage, "--flush takes full or off, not " + when};
+      options.flush = when == "full";
     } else if (arg == "--battle-timeout") {
       std::string seconds = value();
       options.battleTimeout = ParseSeconds(seconds);

@@ -34,6 +34,7 @@ struct Options {
   std::optional<double> battleTimeout;
   std::optional<int> jobs;  // 0: one per core
   std::optional<std::string> launcher;
+  std::optional<bool> flush;  // --flush full or off
   std::string directory = ".";
 };
 

@@ -122,12 +122,14 @@ void PrepareNewTournament(const Session& session) {
     RemoveFile("final.dat");
     std::cout << "Removed final.dat, the end mark of an earlier tournament.\n";
   }
+  // Whole or missing after a power cut: a new start keeps what it finds.
+  auto create = session.tournament.flush ? ReplaceFileDurably : ReplaceFile;
   if (!Exists("tconf.dat")) {
-    ReplaceFile("tconf.dat", " 1 \r\n 3 \r\n");
+    create("tconf.dat", " 1 \r\n 3 \r\n");
     std::cout << "tconf.dat was missing: created it with video mode 1 and 3 battles per round.\n";
   }
   if (!Exists("batstat.dat")) {
-    ReplaceFile("batstat.dat", " 0 \r\n 0 \r\n");
+    create("batstat.dat", " 0 \r\n 0 \r\n");
     std::cout << "batstat.dat was missing: created it with 0 and 0.\n";
   }
   std::cout.flush();
@@ -143,16 +145,27 @@ void BeginZelkaRun(Session& session, int step) {
                    " steps that " + Count(tournament.armies, "army", "armies") + " with " +
                    Count(tournament.battlesPerRound, "battle", "battles") +
                    " per round take; stopped with every file as it is"};
-  tournament.backedUp = BackUpFiles(kTournamentFiles, kAppendedFiles, kBackupDir);
+  // By turns, so that the backup of the run before stays whole until this record is on the disk.
+  tournament.backupDir = kBackupDir + (step % 2 == 1 ? "/odd" : "/even");
+  tournament.backedUp = BackUpFiles(kTournamentFiles, kAppendedFiles, tournament.backupDir);
+  // The backup, the battle's result and the record before are on the disk before the record
+  // says that zelka runs, and that record before zelka changes anything.
+  FlushEverything(tournament);
   tournament.phase = Phase::kZelka;
   tournament.step = step;
-  Save(tournament);
+  Save(tournament, true);
+}
+
+void FlushEverything(const Tournament& tournament) {
+  if (!tournament.flush) return;
+  FlushToDisk(FilesToFlush(tournament.backupDir));
+  NoteRecordFlushed();
 }
 
 void AfterZelkaRun(Session& session, const ChildOutcome& outcome) {
   Tournament& tournament = session.tournament;
   if (IsBreak(outcome)) {
-    RestoreFiles(kTournamentFiles, tournament.backedUp, kBackupDir);
+    RestoreFiles(kTournamentFiles, tournament.backedUp, tournament.backupDir);
     throw Interrupted(session);
   }
   if (outcome.kind != ChildOutcome::Kind::kExited || outcome.code != 0)
@@ -163,8 +176,10 @@ void AfterZelkaRun(Session& session, const ChildOutcome& outcome) {
   if (tournament.step == 1) CountTournament(tournament);
   bool ended = NumberOnLine(ReadWholeFile("final.dat"), 0) == 1;
   tournament.phase = ended ? Phase::kEnded : Phase::kBattle;
-  // From here on the backup is no longer needed, and the next run may rewrite it.
-  Save(tournament);
+  // Not flushed: the record holds a digest of zelka's files, and a resume that finds them
+  // otherwise goes back to the record before. The end is flushed, for it is announced.
+  if (ended) FlushEverything(tournament);
+  Save(tournament, ended);
   if (tournament.step == 1 || ReadWholeFile("trun.bat") == "@echo off\r\necho off\r\n")
     DrawBracket();
 }
@@ -220,7 +235,8 @@ void MarkFought(Session& session) {
 
 void StopIfInterrupted(Session& session) {
   if (!interruptRequested) return;
-  Save(session.tournament);
+  FlushEverything(session.tournament);
+  Save(session.tournament, true);
   throw Interrupted(session);
 }
 

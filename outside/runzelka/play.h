@@ -41,6 +41,8 @@ void DrawBracket();
 
 // Creates tconf.dat and batstat.dat when missing and removes an old final.dat.
 void PrepareNewTournament(const Session& session);
+// Puts the tournament's files, the record and the backup on the disk, unless flushing is off.
+void FlushEverything(const Tournament& tournament);
 // Backs the files up and marks zelka run `step` as begun in the record.
 void BeginZelkaRun(Session& session, int step);
 // What a finished zelka run leaves: the record moves on to its battle, or to the end.

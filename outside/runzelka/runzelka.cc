@@ -82,16 +82,18 @@ int Main(const std::vector<std::string>& args) {
   Session session;
   session.directory = fs::current_path().string();
   auto record = ReadWholeFile(kRecordFile);
-  auto earlier = record ? ParseRecord(*record) : std::nullopt;
+  auto earlier = record ? TrustedRecord(*record) : std::nullopt;
   Tournament& tournament = session.tournament;
   const std::string here = ForShell(session.directory);
   if (options.resume) {
-    if (record && !earlier)
-      throw Stop{kExitFailed, kRecordFile + " is damaged, so the tournament cannot go on. "
-                              "Start it again with: runzelka --restart " + here};
     if (earlier) {
       tournament = *earlier;
     } else {
+      // The tournament's own files are the truth when the record is damaged or no longer
+      // matches them.
+      if (record)
+        std::cout << kRecordFile << " is damaged or does not match the tournament's files; "
+                  << "working out from the files where the tournament stands.\n";
       if (WhatStands(std::nullopt) == Standing::kNothing)
         throw Stop{kExitFailed, "there is no tournament to resume in " +
                                     Printable(session.directory) + ". Start one with: runzelka " +
@@ -105,6 +107,15 @@ int Main(const std::vector<std::string>& args) {
       tournament = *worked;
       tournament.zelka = BesideDriver("zelka");
       tournament.battle = BesideDriver("vantrel");
+      if (auto damaged = record ? ParseRecord(*record) : std::nullopt) {
+        tournament.zelka = damaged->zelka;
+        tournament.battle = damaged->battle;
+        tournament.launcher = damaged->launcher;
+        tournament.battleTimeout = damaged->battleTimeout;
+        tournament.fast = damaged->fast;
+        tournament.jobs = damaged->jobs;
+        tournament.flush = damaged->flush;
+      }
       if (tournament.phase != Phase::kEnded)
         std::cout << "Taking over the tournament in " << Printable(session.directory)
                   << ", played without runzelka so far.\n";
@@ -134,6 +145,7 @@ int Main(const std::vector<std::string>& args) {
   if (launcher) tournament.launcher = *launcher;
   if (options.battleTimeout) tournament.battleTimeout = *options.battleTimeout;
   if (options.fast) tournament.fast = true;
+  if (options.flush) tournament.flush = *options.flush;
   if (options.jobs)
     tournament.jobs = *options.jobs > 0 ? *options.jobs
                                         : std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
@@ -150,9 +162,12 @@ int Main(const std::vector<std::string>& args) {
     } else if (tournament.phase != Phase::kEnded) {
       std::cout << "Going on with the tournament in " << Printable(session.directory) << " at "
                 << StepText(tournament) << ".\n";
+      // What was read may not be on the disk yet, after a killed driver: it is, before anything
+      // is written that relies on it.
+      FlushEverything(tournament);
       if (tournament.phase == Phase::kZelka) {
         std::cout << "Rolling back the unfinished run of zelka.\n";
-        RestoreFiles(kTournamentFiles, tournament.backedUp, kBackupDir);
+        RestoreFiles(kTournamentFiles, tournament.backedUp, tournament.backupDir);
       }
       Save(tournament);
       // The run before may have been cut off before it drew the page.

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "outside/runzelka/record.h"
 #include "tests/program_run.h"
 
 extern char** environ;
@@ -197,9 +198,11 @@ RunEnd WaitOrKill(pid_t driver, std::optional<Clock::duration> delay) {
 // half-written files it left.
 std::string KillPlace(const ScratchDir& dir, const std::set<std::string>& running) {
   std::string place = "no record";
-  std::istringstream record(dir.Read("runzelka.dat"));
+  auto saved = dir.Exists("runzelka.dat") ? runzelka::ParseRecord(dir.Read("runzelka.dat"))
+                                          : std::nullopt;
+  std::istringstream record(saved ? runzelka::RecordText(*saved) : "");
   std::string key, value;
-  if (dir.Exists("runzelka.dat") && record >> key >> value && key == "phase") place = value;
+  if (record >> key >> value && key == "phase") place = value;
   place += running.contains("vantrel") ? ", vantrel running"
            : running.contains("zelka") ? ", zelka running"
                                        : ", driver alone";

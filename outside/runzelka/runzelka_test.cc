@@ -196,17 +196,17 @@ TEST(RunZelka, BacksUpAFileItMayNotLink) {
   ProgramResult result = RunProgram(ProgramPath("runzelka"), {"--fast"}, dir.path(), options);
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   ExpectCompleteReport(dir.Read("tstats.dat"), armies, 3);
-  EXPECT_EQ(dir.Read("runzelka.bak/tconf.dat"), dir.Read("tconf.dat"));
+  for (const char* backup : {"runzelka.bak/odd/tconf.dat", "runzelka.bak/even/tconf.dat"})
+    EXPECT_EQ(dir.Read(backup), dir.Read("tconf.dat")) << backup;
 }
 
 TEST(RunZelka, RunsNothingButABattleFromTrunBat) {
-  ScratchDir dir, tools;
-  LayOut(dir, 2);
-  fs::create_directory(dir.path() / "x");
-  dir.Write("x/keep", "");
+  ScratchDir tools;
   std::string recorder =
       WriteScript(tools, "battle", "printf '%s\\n' \"$@\" > \"$0.args\"\nexit 1");
-  ASSERT_EQ(Drive(dir, {"--battle", recorder}).status, 1);
+  // zelka's start run, whose trun.bat is then the case's.
+  std::string zelka =
+      WriteScript(tools, "zelka", "\"$REAL_ZELKA\" \"$@\" && cp \"$0.trun\" trun.bat");
 
   struct Case {
     std::string trun;
@@ -223,13 +223,18 @@ TEST(RunZelka, RunsNothingButABattleFromTrunBat) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.trun);
-    dir.Write("trun.bat", test.trun);
+    ScratchDir dir;
+    LayOut(dir, 2);
+    fs::create_directory(dir.path() / "x");
+    dir.Write("x/keep", "");
+    tools.Write("zelka.trun", test.trun);
     fs::remove(tools.path() / "battle.args");
-    std::set<std::string> before = FileNames(dir);
 
-    ProgramResult result = Drive(dir, {"--resume"});
+    ProgramResult result = Drive(dir, {"--zelka", zelka, "--battle", recorder});
     EXPECT_EQ(result.status, 1) << result.out << result.err;
-    EXPECT_EQ(FileNames(dir), before);
+    EXPECT_TRUE(dir.Exists("x/keep"));
+    EXPECT_FALSE(dir.Exists("f"));
+    EXPECT_FALSE(dir.Exists("p"));
     if (test.arguments == nullptr) {
       EXPECT_FALSE(fs::exists(tools.path() / "battle.args"));
       EXPECT_NE(result.err.find("nothing was run"), std::string::npos) << result.err;
