@@ -12,7 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -75,8 +79,11 @@ int BecomeChild(void* data) {
   setpgid(0, 0);
   if (terminal >= 0 && start.takesTerminal) tcsetpgrp(terminal, getpid());
   if (terminal >= 0) signal(SIGTTOU, SIG_DFL);
-  // A child that outlived a killed driver could write over the files a resumed one restores.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // A child must not outlive a driver killed outright. The signal comes when the thread that
+  // started the child ends, which in the driver's one thread is the driver's end. SIGTERM, so
+  // that a launcher can cancel what it started elsewhere; what ignores it is found through the
+  // driver's notes and stopped by the next run. The check after catches a driver already gone.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != start.driver) _exit(127);
   sigprocmask(SIG_SETMASK, &childrenMask, nullptr);
   int error = 0;
@@ -136,6 +143,48 @@ void AwaitChildSignal(std::optional<double> limit) {
     slice.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
   }
   sigtimedwait(&childSignal, nullptr, limit ? &slice : nullptr);
+}
+
+// Where the children are noted while they run; empty: nowhere.
+std::string noteFolder;
+
+std::string NotePath(pid_t pid) { return noteFolder + "/child-" + std::to_string(pid); }
+
+struct ProcessInfo {
+  char state = 0;
+  pid_t group = 0;
+  unsigned long long startTime = 0;  // clock ticks after boot: with the pid, names a process
+};
+
+std::optional<ProcessInfo> ReadProcess(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The name stands in parentheses and may hold anything, ")" too.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  ProcessInfo info;
+  std::string skipped;
+  if (!(fields >> info.state >> skipped >> info.group)) return std::nullopt;
+  for (int field = 6; field < 22; ++field) fields >> skipped;
+  if (!(fields >> info.startTime)) return std::nullopt;
+  return info;
+}
+
+void NoteChild(pid_t pid) {
+  if (noteFolder.empty()) return;
+  auto info = ReadProcess(pid);
+  if (!info) return;
+  std::string text = std::to_string(info->startTime) + "\n";
+  int fd = open(NotePath(pid).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t ignored = write(fd, text.data(), text.size());
+  (void)ignored;
+  close(fd);
+}
+
+void ForgetChild(pid_t pid) {
+  if (!noteFolder.empty()) unlink(NotePath(pid).c_str());
 }
 
 }  // namespace
@@ -205,7 +254,8 @@ pid_t Spawn(std::vector<std::string> words, const std::vector<std::string>& sett
 }  // namespace
 
 ChildOutcome RunChild(const std::string& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& settings, double timeoutSeconds) {
+                      const std::vector<std::string>& settings, double timeoutSeconds,
+                      const volatile sig_atomic_t* stopWhenSet) {
   std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
   CloneArgs start{};
@@ -216,10 +266,11 @@ ChildOutcome RunChild(const std::string& program, const std::vector<std::string>
     TakeTerminalBack();
     return {ChildOutcome::Kind::kNotStarted, startError};
   }
+  NoteChild(child);
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
   int status = 0;
-  bool timedOut = false;
+  bool timedOut = false, stopped = false;
   while (true) {
     pid_t done = waitpid(child, &status, WNOHANG | (terminal >= 0 ? WUNTRACED : 0));
     if (done == child && WIFSTOPPED(status)) {
@@ -230,10 +281,17 @@ ChildOutcome RunChild(const std::string& program, const std::vector<std::string>
     }
     if (done == child) break;
     if (done < 0 && errno != EINTR) break;
+    if (stopWhenSet != nullptr && *stopWhenSet && !timedOut && !stopped) {
+      kill(-child, SIGTERM);
+      stopped = true;
+      timeoutSeconds = kStopGraceSeconds;
+      deadline = std::chrono::steady_clock::now() +
+                 std::chrono::duration<double>(kStopGraceSeconds);
+    }
     std::optional<double> left;
     if (timeoutSeconds > 0)
       left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-    if (left && *left <= 0 && timedOut) {
+    if (left && *left <= 0 && (timedOut || stopped)) {
       kill(-child, SIGKILL);
       while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
       }
@@ -248,9 +306,11 @@ ChildOutcome RunChild(const std::string& program, const std::vector<std::string>
     }
     AwaitChildSignal(left);
   }
+  ForgetChild(child);
   TakeTerminalBack();
 
   if (timedOut) return {ChildOutcome::Kind::kTimedOut, 0};
+  if (stopped) return {ChildOutcome::Kind::kStopped, 0};
   return OutcomeOf(status);
 }
 
@@ -274,6 +334,7 @@ int StartChild(ChildSet& set, const ChildStart& wanted) {
     set.unstarted.push_back({id, {ChildOutcome::Kind::kNotStarted, startError}});
     return id;
   }
+  NoteChild(child);
   Running running;
   running.id = id;
   running.pid = child;
@@ -297,6 +358,7 @@ std::vector<Finished> AwaitChildren(ChildSet& set, double maxSeconds) {
         ++i;
         continue;
       }
+      ForgetChild(child.pid);
       ChildOutcome outcome = OutcomeOf(status);
       if (child.timedOut) outcome = {ChildOutcome::Kind::kTimedOut, 0};
       else if (child.stopping) outcome = {ChildOutcome::Kind::kStopped, 0};
@@ -337,6 +399,103 @@ void StopAllChildren(ChildSet& set) {
     if (!child.stopping) Ask(child);
   while (!set.running.empty()) AwaitChildren(set, kStopGraceSeconds);
   set.unstarted.clear();
+}
+
+}  // namespace runzelka
+
+namespace runzelka {
+
+void NoteChildrenIn(const std::string& folder) { noteFolder = folder; }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Found {
+  pid_t pid;
+  unsigned long long startTime;
+};
+
+bool WorksIn(pid_t pid, const std::string& folder) {
+  std::error_code error;
+  std::string cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", error).string();
+  return !error && (cwd + "/").starts_with(folder + "/");
+}
+
+// The living processes that the noted children lead to. A pid alone proves nothing: it may
+// have been given to another process since.
+std::vector<Found> LeftRunning(const std::vector<Found>& noted, const std::string& tournamentDir) {
+  std::vector<Found> found;
+  std::error_code error;
+  for (fs::directory_iterator entry("/proc", error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (pid == getpid()) continue;
+    auto info = ReadProcess(pid);
+    if (!info || info->state == 'Z' || info->state == 'X') continue;
+    for (const Found& child : noted) {
+      if (info->group != child.pid) continue;
+      bool same = pid == child.pid ? info->startTime == child.startTime
+                                   : info->startTime >= child.startTime;
+      auto leader = pid == child.pid ? info : ReadProcess(child.pid);
+      bool leaderIsChild = leader && leader->startTime == child.startTime;
+      if (same && (leaderIsChild || WorksIn(pid, tournamentDir))) {
+        found.push_back({pid, info->startTime});
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+bool StillThere(const Found& process) {
+  auto info = ReadProcess(process.pid);
+  return info && info->startTime == process.startTime && info->state != 'Z' &&
+         info->state != 'X';
+}
+
+}  // namespace
+
+std::vector<std::string> StopNotedChildren(const std::string& folder,
+                                           const std::string& tournamentDir) {
+  std::vector<Found> noted;
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (!name.starts_with("child-")) continue;
+    std::ifstream note(entry->path());
+    unsigned long long startTime = 0;
+    std::string pid = name.substr(6);
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
+        pid.size() > 9 || !(note >> startTime))
+      continue;
+    noted.push_back({static_cast<pid_t>(std::stol(pid)), startTime});
+  }
+  std::vector<std::string> names;
+  if (noted.empty()) return names;
+  std::vector<Found> left = LeftRunning(noted, tournamentDir);
+  for (const Found& process : left) {
+    std::ifstream comm("/proc/" + std::to_string(process.pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+    kill(process.pid, SIGTERM);
+    kill(process.pid, SIGCONT);
+  }
+  auto killAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(kStopGraceSeconds));
+  auto gone = [&left] { return std::none_of(left.begin(), left.end(), StillThere); };
+  while (!gone() && Clock::now() < killAt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const Found& process : left)
+    if (StillThere(process)) kill(process.pid, SIGKILL);
+  auto giveUp = Clock::now() + std::chrono::seconds(2);
+  while (!gone() && Clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return names;
 }
 
 }  // namespace runzelka

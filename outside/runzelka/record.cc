@@ -73,6 +73,7 @@ std::string RecordText(const Tournament& tournament) {
   line("fast", tournament.fast ? "1" : "0");
   line("jobs", std::to_string(tournament.jobs));
   line("launcher", Join(tournament.launcher, "\t"));
+  line("retries", std::to_string(tournament.retries));
   // The record is written over the old one, which may have been longer.
   text.append(kRecordEnd).append("\r\n");
   return text;
@@ -113,6 +114,11 @@ std::optional<Tournament> ParseRecord(const std::string& bytes) {
   tournament.battleTimeout = *timeout;
   tournament.jobs = *jobs;
   tournament.launcher = SplitOn(values["launcher"], '\t');
+  // A record from before retries had none.
+  auto retries = values.contains("retries") ? WholeNumber(values["retries"])
+                                            : std::optional<int>(kDefaultRetries);
+  if (!retries || *retries < 0) return std::nullopt;
+  tournament.retries = *retries;
   tournament.backedUp = SplitOn(values["saved"], ' ');
   // The record names the files a rollback writes: only tournament files may be among them.
   for (const auto& name : tournament.backedUp)

@@ -14,6 +14,9 @@ extern const std::vector<std::string> kTournamentFiles;
 // zelka replaces every other file by renaming a new one over it, but appends to its report.
 extern const std::vector<std::string> kAppendedFiles;
 constexpr double kDefaultBattleTimeout = 600;
+// A battle lost to a node or a cancelled job step is fought again twice, as the same battle; a
+// battle program that always fails costs only two more of its quick failures.
+constexpr int kDefaultRetries = 2;
 
 enum class Phase {
   kStart,   // a new tournament is being set up
@@ -36,6 +39,7 @@ struct Tournament {
   bool fast = false;
   int jobs = 1;
   std::vector<std::string> launcher;  // words put before the battle program
+  int retries = kDefaultRetries;  // how often a failed battle is fought again
 };
 
 std::string RecordText(const Tournament& tournament);

@@ -164,7 +164,8 @@ TEST(RunZelka, ResumesEveryKindOfStopToTheUninterruptedEnd) {
     ScratchDir dir, tools;
     LayOut(dir, 3);
     ProgramResult stopped = Drive(dir, {"--zelka", WriteScript(tools, "zelka", test.zelka),
-                                        "--battle", WriteScript(tools, "battle", test.battle)});
+                                        "--battle", WriteScript(tools, "battle", test.battle),
+                                        "--retries", "0"});
     EXPECT_EQ(stopped.status, test.status) << stopped.out << stopped.err;
     EXPECT_FALSE(dir.Exists("final.dat"));
     if (test.status == 130) {
@@ -267,8 +268,9 @@ TEST(RunZelka, KeepsToItsOwnRecord) {
   EXPECT_NE(nothing.err.find("no tournament to resume"), std::string::npos) << nothing.err;
   EXPECT_FALSE(dir.Exists("runzelka.dat"));
 
-  ASSERT_EQ(Drive(dir, {"--battle", WriteScript(tools, "battle", "[ $n = 2 ] && exit 1\n"
-                                                                  "exec \"$REAL_VANTREL\" \"$@\"")})
+  ASSERT_EQ(Drive(dir, {"--retries", "0", "--battle",
+                        WriteScript(tools, "battle", "[ $n = 2 ] && exit 1\n"
+                                                     "exec \"$REAL_VANTREL\" \"$@\"")})
                 .status,
             1);
   const std::string unfinishedReport = dir.Read("tstats.dat");
