@@ -200,7 +200,8 @@ void BeginZelkaRun(Session& session, int step) {
 
 void AfterZelkaRun(Session& session, const ChildOutcome& outcome) {
   Tournament& tournament = session.tournament;
-  if (IsBreak(outcome) || interruptRequested) {
+  // A run stopped by a signal to the driver may be cut off anywhere; one that ended is kept.
+  if (IsBreak(outcome) || outcome.kind == ChildOutcome::Kind::kStopped) {
     RestoreFiles(kTournamentFiles, tournament.backedUp, kBackupDir);
     throw Interrupted(session);
   }

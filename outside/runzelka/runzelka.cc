@@ -95,7 +95,7 @@ int Main(const std::vector<std::string>& args) {
   StopWhatAKilledDriverLeft(session.directory);
   auto record = ReadWholeFile(kRecordFile);
   auto earlier = record ? ParseRecord(*record) : std::nullopt;
-  // A batch script's one command: on where anything of a tournament stands, else a new one.
+  // A batch script's one command: go on where anything of a tournament stands, else start.
   if (options.resumeOrStart)
     options.resume = record.has_value() || WhatStands(std::nullopt) != Standing::kNothing;
   Tournament& tournament = session.tournament;

@@ -158,6 +158,7 @@ TEST(RunZelka, ResumesEveryKindOfStopToTheUninterruptedEnd) {
        "[ $n = 4 ] && { \"$REAL_ZELKA\" \"$@\"; printf x > trun.bat; exit 130; }\n" + real, fight,
        130},
       {"Ctrl-C during a step", "[ $n = 6 ] && kill -INT $PPID\n" + real, fight, 130},
+      {"SIGTERM during a step", "[ $n = 6 ] && kill -TERM $PPID\n" + real, fight, 143},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -168,7 +169,7 @@ TEST(RunZelka, ResumesEveryKindOfStopToTheUninterruptedEnd) {
                                         "--retries", "0"});
     EXPECT_EQ(stopped.status, test.status) << stopped.out << stopped.err;
     EXPECT_FALSE(dir.Exists("final.dat"));
-    if (test.status == 130) {
+    if (test.status == 130 || test.status == 143) {
       EXPECT_NE(stopped.err.find("runzelka --resume"), std::string::npos) << stopped.err;
       // Ctrl-C never leaves a step half done.
       EXPECT_NE(dir.Read("trun.bat"), "x");
