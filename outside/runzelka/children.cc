@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -147,6 +149,14 @@ void AwaitChildSignal(std::optional<double> limit) {
 
 // Where the children are noted while they run; empty: nowhere.
 std::string noteFolder;
+// The driver's end of the watcher's socket; -1: no watcher.
+int watcherSocket = -1;
+
+// One line, sent whole or not at all. Never waits: a watcher that stopped reading costs only
+// its own account, and the notes on disk stay.
+void TellWatcher(const std::string& line) {
+  if (watcherSocket >= 0) send(watcherSocket, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
 
 std::string NotePath(pid_t pid) { return noteFolder + "/child-" + std::to_string(pid); }
 
@@ -175,6 +185,7 @@ void NoteChild(pid_t pid) {
   if (noteFolder.empty()) return;
   auto info = ReadProcess(pid);
   if (!info) return;
+  TellWatcher("+" + std::to_string(pid) + " " + std::to_string(info->startTime) + "\n");
   std::string text = std::to_string(info->startTime) + "\n";
   int fd = open(NotePath(pid).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -184,7 +195,9 @@ void NoteChild(pid_t pid) {
 }
 
 void ForgetChild(pid_t pid) {
-  if (!noteFolder.empty()) unlink(NotePath(pid).c_str());
+  if (noteFolder.empty()) return;
+  TellWatcher("-" + std::to_string(pid) + "\n");
+  unlink(NotePath(pid).c_str());
 }
 
 }  // namespace
@@ -404,9 +417,6 @@ void StopAllChildren(ChildSet& set) {
 }  // namespace runzelka
 
 namespace runzelka {
-
-void NoteChildrenIn(const std::string& folder) { noteFolder = folder; }
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -456,24 +466,10 @@ bool StillThere(const Found& process) {
          info->state != 'X';
 }
 
-}  // namespace
-
-std::vector<std::string> StopNotedChildren(const std::string& folder,
-                                           const std::string& tournamentDir) {
-  std::vector<Found> noted;
-  std::error_code error;
-  for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
-       entry.increment(error)) {
-    const std::string name = entry->path().filename().string();
-    if (!name.starts_with("child-")) continue;
-    std::ifstream note(entry->path());
-    unsigned long long startTime = 0;
-    std::string pid = name.substr(6);
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
-        pid.size() > 9 || !(note >> startTime))
-      continue;
-    noted.push_back({static_cast<pid_t>(std::stol(pid)), startTime});
-  }
+// SIGTERM to whatever the noted children lead to, SIGKILL after the grace; gives the names of
+// the programs stopped.
+std::vector<std::string> StopLeftRunning(const std::vector<Found>& noted,
+                                         const std::string& tournamentDir) {
   std::vector<std::string> names;
   if (noted.empty()) return names;
   std::vector<Found> left = LeftRunning(noted, tournamentDir);
@@ -496,6 +492,90 @@ std::vector<std::string> StopNotedChildren(const std::string& folder,
   while (!gone() && Clock::now() < giveUp)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return names;
+}
+
+// The watcher: a process of its own that learns of every child start and end through a
+// socket, and stops the children still running once the driver's end of it closes, which
+// happens however the driver ends. The driver stops its children itself when it is asked
+// to, so the watcher ignores those signals.
+[[noreturn]] void Watch(int socket, const std::string& tournamentDir) {
+  for (int ignored : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGTTOU, SIGTTIN, SIGPIPE})
+    signal(ignored, SIG_IGN);
+  // It holds none of the driver's files: not the lock, not the streams a caller waits on.
+  int quiet = open("/dev/null", O_RDWR);
+  for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(quiet, stream);
+  if (socket != 3) {
+    dup2(socket, 3);
+    socket = 3;
+  }
+  close_range(4, ~0U, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  std::map<pid_t, unsigned long long> running;
+  std::string pending;
+  char buffer[4096];
+  while (true) {
+    ssize_t got = read(socket, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(got));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;
+         pending.erase(0, end + 1)) {
+      std::istringstream line(pending.substr(0, end));
+      char change = 0;
+      long pid = 0;
+      unsigned long long startTime = 0;
+      if (!(line >> change >> pid)) continue;
+      if (change == '+' && line >> startTime) running[static_cast<pid_t>(pid)] = startTime;
+      if (change == '-') running.erase(static_cast<pid_t>(pid));
+    }
+  }
+  std::vector<Found> noted;
+  for (const auto& [pid, startTime] : running) noted.push_back({pid, startTime});
+  StopLeftRunning(noted, tournamentDir);
+  _exit(0);
+}
+
+}  // namespace
+
+void NoteChildrenIn(const std::string& folder) {
+  noteFolder = folder;
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+  std::error_code error;
+  std::string here = fs::current_path(error).string();
+  pid_t watcher = fork();
+  if (watcher == 0) {
+    close(ends[0]);
+    Watch(ends[1], here);
+  }
+  close(ends[1]);
+  if (watcher < 0) {
+    close(ends[0]);
+    return;
+  }
+  watcherSocket = ends[0];
+}
+
+std::vector<std::string> StopNotedChildren(const std::string& folder,
+                                           const std::string& tournamentDir) {
+  std::vector<Found> noted;
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (!name.starts_with("child-")) continue;
+    std::ifstream note(entry->path());
+    unsigned long long startTime = 0;
+    std::string pid = name.substr(6);
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
+        pid.size() > 9 || !(note >> startTime))
+      continue;
+    noted.push_back({static_cast<pid_t>(std::stol(pid)), startTime});
+  }
+  return StopLeftRunning(noted, tournamentDir);
 }
 
 }  // namespace runzelka

@@ -62,9 +62,10 @@ double SecondsSinceEpoch() {
       .count();
 }
 
-// Battles that take two seconds ($PAUSE), each noting its shell's and its sleep's pids. The battle of
-// $SIGNAL_ARMY sends $SIGNAL to the driver once, half a second in, and notes when; with
-// $STUBBORN set it ignores SIGTERM, as a launcher or program that does not listen would.
+// Battles that take two seconds ($PAUSE), each noting its shell's and its sleep's pids. The
+// battle of $SIGNAL_ARMY sends $SIGNAL to the driver (with $GROUP, to its process group) once,
+// half a second in, and notes when; with $STUBBORN set it ignores SIGTERM, as a launcher or
+// program that does not listen would.
 std::string SlowBattle(const ScratchDir& tools) {
   return WriteScript(
       tools, "battle",
@@ -73,7 +74,7 @@ std::string SlowBattle(const ScratchDir& tools) {
       "  [ -n \"$STUBBORN\" ] && trap '' TERM\n"
       "  touch \"$0.sent\"\n"
       "  sleep 30 & echo $! >> \"$0.pids\"\n"
-      "  sleep 0.5; date +%s.%N > \"$0.when\"; kill -$SIGNAL $PPID; wait\n"
+      "  sleep 0.5; date +%s.%N > \"$0.when\"; kill -$SIGNAL ${GROUP:+-}$PPID; wait\n"
       "fi\n"
       "sleep ${PAUSE:-2} & echo $! >> \"$0.pids\"; wait\n"
       "exec \"$REAL_VANTREL\" \"$@\"");
@@ -130,33 +131,51 @@ TEST(Unattended, StopsCleanlyOnTheSignalsASupervisorSends) {
   }
 }
 
-// A driver killed outright cannot stop its battles. Those that listen stop on their own; what
-// ignores SIGTERM, and what a battle started, is stopped by the next --resume, which says so.
-TEST(Unattended, ResumeStopsTheBattlesOfADriverKilledOutright) {
+// A driver killed outright cannot stop its battles. Its watcher stops them within the grace;
+// with the watcher killed as well, the next --resume stops them, and says so. Either way the
+// tournament ends as the uninterrupted one.
+TEST(Unattended, NoBattleOfADriverKilledOutrightFightsOnUnseen) {
+  struct Case {
+    const char* name;
+    const char* group;  // set: the driver's whole process group is killed, watcher and all
+    int stoppedByResume;
+  };
+  const Case cases[] = {
+      {"the driver alone", "", 0},
+      {"the driver and its watcher", "GROUP=1", 4},
+  };
   const auto expected = Uninterrupted(6);
-  ScratchDir dir, tools;
-  LayOut(dir, 6);
-  ProgramResult killed = Drive(dir, {"--jobs", "4", "--battle", SlowBattle(tools)},
-                               {"SIGNAL=KILL", "SIGNAL_ARMY=GOBLINS.WAR", "STUBBORN=1", "PAUSE=30"});
-  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
-  std::vector<pid_t> pids = Pids(tools, "battle.pids");
-  ASSERT_EQ(pids.size(), 6u);
-  // The shells that listen to SIGTERM went with the driver; the stubborn one and every sleep
-  // are still there.
-  auto deadline = Clock::now() + std::chrono::seconds(3);
-  while (Living(pids) > 4 && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(Living(pids), 4);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ScratchDir dir, tools;
+    LayOut(dir, 6);
+    std::vector<std::string> environment = {"SIGNAL=KILL", "SIGNAL_ARMY=GOBLINS.WAR",
+                                            "STUBBORN=1", "PAUSE=30"};
+    if (*test.group) environment.push_back(test.group);
+    ProgramResult killed = Drive(dir, {"--jobs", "4", "--battle", SlowBattle(tools)}, environment);
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+    std::vector<pid_t> pids = Pids(tools, "battle.pids");
+    ASSERT_EQ(pids.size(), 6u);
+    // The shells that listen to SIGTERM go with the driver at once; the stubborn one and every
+    // sleep go within the grace, or stay until the next run.
+    auto deadline = Clock::now() + std::chrono::seconds(test.stoppedByResume ? 2 : 6);
+    while (Living(pids) > test.stoppedByResume && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Living(pids), test.stoppedByResume);
 
-  ProgramResult resumed = Drive(dir, {"--resume", "--jobs", "4", "--battle", ProgramPath("vantrel")});
-  EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
-  EXPECT_NE(resumed.out.find("Stopped 4 programs that the runzelka before this one left "
-                             "running: "),
-            std::string::npos)
-      << resumed.out;
-  EXPECT_EQ(Living(pids), 0);
-  EXPECT_EQ(TournamentFiles(dir), expected);
-  EXPECT_FALSE(dir.Exists("runzelka.work"));
+    ProgramResult resumed =
+        Drive(dir, {"--resume", "--jobs", "4", "--battle", ProgramPath("vantrel")});
+    EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+    std::string said = test.stoppedByResume
+                           ? "Stopped " + std::to_string(test.stoppedByResume) +
+                                 " programs that the runzelka before this one left running: "
+                           : "Stopped ";
+    EXPECT_EQ(resumed.out.find(said) != std::string::npos, test.stoppedByResume > 0)
+        << resumed.out;
+    EXPECT_EQ(Living(pids), 0);
+    EXPECT_EQ(TournamentFiles(dir), expected);
+    EXPECT_FALSE(dir.Exists("runzelka.work"));
+  }
 }
 
 // A stranger's process under a pid that a killed driver's note names is left alone.
