@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -166,18 +167,28 @@ struct ProcessInfo {
   unsigned long long startTime = 0;  // clock ticks after boot: with the pid, names a process
 };
 
+// Read once for every child the driver starts: plain system calls, no streams.
 std::optional<ProcessInfo> ReadProcess(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  char path[32], stat[1024];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  ssize_t got = read(fd, stat, sizeof stat - 1);
+  close(fd);
+  if (got <= 0) return std::nullopt;
+  stat[got] = '\0';
   // The name stands in parentheses and may hold anything, ")" too.
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
+  const char* rest = std::strrchr(stat, ')');
+  if (rest == nullptr) return std::nullopt;
   ProcessInfo info;
-  std::string skipped;
-  if (!(fields >> info.state >> skipped >> info.group)) return std::nullopt;
-  for (int field = 6; field < 22; ++field) fields >> skipped;
-  if (!(fields >> info.startTime)) return std::nullopt;
+  int group = 0;
+  // From the state on: state, parent, group, then 16 fields to the start time.
+  if (std::sscanf(rest + 1,
+                  " %c %*s %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s "
+                  "%llu",
+                  &info.state, &group, &info.startTime) != 3)
+    return std::nullopt;
+  info.group = group;
   return info;
 }
 
