@@ -396,6 +396,12 @@ std::string SlurmCluster::JobStepsReport() const {
   return report;
 }
 
+std::map<std::string, std::string> SlurmCluster::Job(const std::string& id) const {
+  ProgramResult shown = Client("scontrol", {"-o", "show", "job", id}, "/");
+  if (shown.status != 0) return {};
+  return Fields(shown.out);
+}
+
 std::string SlurmCluster::LogTails() const {
   std::string tails;
   for (const char* name :

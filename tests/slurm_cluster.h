@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ class SlurmCluster {
   std::string JobStepsReport() const;
   // The last lines of each daemon's log.
   std::string LogTails() const;
+  // The controller's Key=value fields of one job (JobState, ExitCode, Restarts ...); empty
+  // when it knows no such job.
+  std::map<std::string, std::string> Job(const std::string& id) const;
 
   const std::filesystem::path& folder() const { return folder_; }
 

@@ -311,8 +311,10 @@ void BattleEnded(AtOnce& play, AheadBattle& battle, const ChildOutcome& outcome)
     Note(play, "Fought " + what + " in " + seconds + " s");
   } else {
     Say(play, "The battle of " + what + " failed (" +
-                  (Succeeded(outcome) ? std::string("no results.dat") : Describe(outcome)) +
-                  "); the tournament stops when it gets there");
+                  FailureCause(outcome, battle.results.has_value()) +
+                  (MayRetry(play.session, outcome, 0)
+                       ? "); it is fought again at its turn"
+                       : "); the tournament stops when it gets there"));
   }
 }
 
@@ -378,22 +380,37 @@ void RunZelkaStep(AtOnce& play) {
   if (tournament.phase == Phase::kBattle) ReadAnchorNow(play);
 }
 
-void FightAtItsTurn(AtOnce& play, const std::vector<std::string>& words) {
+// A failed attempt's log is kept beside the one of the attempt after it.
+std::string FailedAttemptLog(int step, int retry) {
+  return StepLog(step, ("battle-try" + std::to_string(retry)).c_str());
+}
+
+// `retried`: the failed attempts before, fought ahead.
+void FightAtItsTurn(AtOnce& play, const std::vector<std::string>& words, int retried = 0) {
   Tournament& tournament = play.session.tournament;
   Note(play, "Fighting at its turn: step " + std::to_string(tournament.step));
-  // Only a result this battle writes may be counted.
-  RemoveFile("results.dat");
   ChildStart start;
   start.argv = BattleWords(tournament, words);
   start.settings = BattleSettings(tournament);
   start.output = StepLog(tournament.step, "battle");
   start.timeoutSeconds = tournament.battleTimeout;
-  auto started = Clock::now();
-  ChildOutcome outcome = RunForeground(play, start);
-  if (interruptRequested) throw Interrupted(play.session);
-  if (auto failure = BattleFailure(play.session, outcome, ReadWholeFile("results.dat").has_value()))
-    throw *failure;
-  NoteBattleTime(play, std::chrono::duration<double>(Clock::now() - started).count());
+  for (;; ++retried) {
+    // Only a result this battle writes may be counted.
+    RemoveFile("results.dat");
+    auto started = Clock::now();
+    ChildOutcome outcome = RunForeground(play, start);
+    if (interruptRequested) throw Interrupted(play.session);
+    bool written = ReadWholeFile("results.dat").has_value();
+    auto failure = BattleFailure(play.session, outcome, written);
+    if (!failure) {
+      NoteBattleTime(play, std::chrono::duration<double>(Clock::now() - started).count());
+      break;
+    }
+    if (!MayRetry(play.session, outcome, retried)) throw *failure;
+    std::error_code ignored;
+    fs::rename(start.output, FailedAttemptLog(tournament.step, retried + 1), ignored);
+    Say(play, NoteRetry(play.session, FailureCause(outcome, written), retried + 1));
+  }
   ++play.atTurn;
 }
 
@@ -438,6 +455,22 @@ void TakeInDueBattle(AtOnce& play) {
     if (battle && HoldsWhatItFound(*battle, state)) {
       std::string log = StepLog(tournament.step, "battle");
       fs::rename(battle->log, log);
+      if ((!Succeeded(battle->outcome) || !battle->results) &&
+          MayRetry(session, battle->outcome, 0)) {
+        // Fought again at its turn, in the tournament's folder, while the jobs go on ahead.
+        fs::rename(log, FailedAttemptLog(tournament.step, 1));
+        Say(play, NoteRetry(session, FailureCause(battle->outcome, battle->results.has_value()),
+                            1));
+        battle->wanted = false;
+        play.wantedByKey.erase(key);
+        Discard(*battle);
+        play.battles.erase(battle->child);
+        // Not started ahead once more while it is fought here.
+        play.unforeseeable.insert(key);
+        FightAtItsTurn(play, *words, 1);
+        MarkFought(session);
+        return;
+      }
       if (!Succeeded(battle->outcome) || !battle->results) {
         RemoveFile("results.dat");
         if (battle->results) ReplaceFile("results.dat", *battle->results);

@@ -135,7 +135,7 @@ TEST(BattlesAtOnce, AFailureAheadStopsTheTournamentAtItsTurn) {
                                          test.body +
                                          "\n}\nsleep 0.05\nexec \"$REAL_VANTREL\" \"$@\"");
     tools.Write("battle.broken", "");
-    std::vector<std::string> args = {"--battle", battle};
+    std::vector<std::string> args = {"--battle", battle, "--retries", "0"};
     args.insert(args.end(), test.options.begin(), test.options.end());
 
     ScratchDir single;

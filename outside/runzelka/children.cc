@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,8 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -75,8 +82,11 @@ int BecomeChild(void* data) {
   setpgid(0, 0);
   if (terminal >= 0 && start.takesTerminal) tcsetpgrp(terminal, getpid());
   if (terminal >= 0) signal(SIGTTOU, SIG_DFL);
-  // A child that outlived a killed driver could write over the files a resumed one restores.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // A child must not outlive a driver killed outright. The signal comes when the thread that
+  // started the child ends, which in the driver's one thread is the driver's end. SIGTERM, so
+  // that a launcher can cancel what it started elsewhere; what ignores it is found through the
+  // driver's notes and stopped by the next run. The check after catches a driver already gone.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != start.driver) _exit(127);
   sigprocmask(SIG_SETMASK, &childrenMask, nullptr);
   int error = 0;
@@ -136,6 +146,69 @@ void AwaitChildSignal(std::optional<double> limit) {
     slice.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
   }
   sigtimedwait(&childSignal, nullptr, limit ? &slice : nullptr);
+}
+
+// Where the children are noted while they run; empty: nowhere.
+std::string noteFolder;
+// The driver's end of the watcher's socket; -1: no watcher.
+int watcherSocket = -1;
+
+// One line, sent whole or not at all. Never waits: a watcher that stopped reading costs only
+// its own account, and the notes on disk stay.
+void TellWatcher(const std::string& line) {
+  if (watcherSocket >= 0) send(watcherSocket, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+std::string NotePath(pid_t pid) { return noteFolder + "/child-" + std::to_string(pid); }
+
+struct ProcessInfo {
+  char state = 0;
+  pid_t group = 0;
+  unsigned long long startTime = 0;  // clock ticks after boot: with the pid, names a process
+};
+
+// Read once for every child the driver starts: plain system calls, no streams.
+std::optional<ProcessInfo> ReadProcess(pid_t pid) {
+  char path[32], stat[1024];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  ssize_t got = read(fd, stat, sizeof stat - 1);
+  close(fd);
+  if (got <= 0) return std::nullopt;
+  stat[got] = '\0';
+  // The name stands in parentheses and may hold anything, ")" too.
+  const char* rest = std::strrchr(stat, ')');
+  if (rest == nullptr) return std::nullopt;
+  ProcessInfo info;
+  int group = 0;
+  // From the state on: state, parent, group, then 16 fields to the start time.
+  if (std::sscanf(rest + 1,
+                  " %c %*s %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s "
+                  "%llu",
+                  &info.state, &group, &info.startTime) != 3)
+    return std::nullopt;
+  info.group = group;
+  return info;
+}
+
+void NoteChild(pid_t pid) {
+  if (noteFolder.empty()) return;
+  auto info = ReadProcess(pid);
+  if (!info) return;
+  TellWatcher("+" + std::to_string(pid) + " " + std::to_string(info->startTime) + "\n");
+  std::string text = std::to_string(info->startTime) + "\n";
+  int fd = open(NotePath(pid).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t ignored = write(fd, text.data(), text.size());
+  (void)ignored;
+  close(fd);
+}
+
+void ForgetChild(pid_t pid) {
+  if (noteFolder.empty()) return;
+  TellWatcher("-" + std::to_string(pid) + "\n");
+  unlink(NotePath(pid).c_str());
 }
 
 }  // namespace
@@ -205,7 +278,8 @@ pid_t Spawn(std::vector<std::string> words, const std::vector<std::string>& sett
 }  // namespace
 
 ChildOutcome RunChild(const std::string& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& settings, double timeoutSeconds) {
+                      const std::vector<std::string>& settings, double timeoutSeconds,
+                      const volatile sig_atomic_t* stopWhenSet) {
   std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
   CloneArgs start{};
@@ -216,10 +290,11 @@ ChildOutcome RunChild(const std::string& program, const std::vector<std::string>
     TakeTerminalBack();
     return {ChildOutcome::Kind::kNotStarted, startError};
   }
+  NoteChild(child);
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
   int status = 0;
-  bool timedOut = false;
+  bool timedOut = false, stopped = false;
   while (true) {
     pid_t done = waitpid(child, &status, WNOHANG | (terminal >= 0 ? WUNTRACED : 0));
     if (done == child && WIFSTOPPED(status)) {
@@ -230,10 +305,17 @@ ChildOutcome RunChild(const std::string& program, const std::vector<std::string>
     }
     if (done == child) break;
     if (done < 0 && errno != EINTR) break;
+    if (stopWhenSet != nullptr && *stopWhenSet && !timedOut && !stopped) {
+      kill(-child, SIGTERM);
+      stopped = true;
+      timeoutSeconds = kStopGraceSeconds;
+      deadline = std::chrono::steady_clock::now() +
+                 std::chrono::duration<double>(kStopGraceSeconds);
+    }
     std::optional<double> left;
     if (timeoutSeconds > 0)
       left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-    if (left && *left <= 0 && timedOut) {
+    if (left && *left <= 0 && (timedOut || stopped)) {
       kill(-child, SIGKILL);
       while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
       }
@@ -248,9 +330,11 @@ ChildOutcome RunChild(const std::string& program, const std::vector<std::string>
     }
     AwaitChildSignal(left);
   }
+  ForgetChild(child);
   TakeTerminalBack();
 
   if (timedOut) return {ChildOutcome::Kind::kTimedOut, 0};
+  if (stopped) return {ChildOutcome::Kind::kStopped, 0};
   return OutcomeOf(status);
 }
 
@@ -274,6 +358,7 @@ int StartChild(ChildSet& set, const ChildStart& wanted) {
     set.unstarted.push_back({id, {ChildOutcome::Kind::kNotStarted, startError}});
     return id;
   }
+  NoteChild(child);
   Running running;
   running.id = id;
   running.pid = child;
@@ -297,6 +382,7 @@ std::vector<Finished> AwaitChildren(ChildSet& set, double maxSeconds) {
         ++i;
         continue;
       }
+      ForgetChild(child.pid);
       ChildOutcome outcome = OutcomeOf(status);
       if (child.timedOut) outcome = {ChildOutcome::Kind::kTimedOut, 0};
       else if (child.stopping) outcome = {ChildOutcome::Kind::kStopped, 0};
@@ -337,6 +423,170 @@ void StopAllChildren(ChildSet& set) {
     if (!child.stopping) Ask(child);
   while (!set.running.empty()) AwaitChildren(set, kStopGraceSeconds);
   set.unstarted.clear();
+}
+
+}  // namespace runzelka
+
+namespace runzelka {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Found {
+  pid_t pid;
+  unsigned long long startTime;
+};
+
+bool WorksIn(pid_t pid, const std::string& folder) {
+  std::error_code error;
+  std::string cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", error).string();
+  return !error && (cwd + "/").starts_with(folder + "/");
+}
+
+// The living processes that the noted children lead to. A pid alone proves nothing: it may
+// have been given to another process since.
+std::vector<Found> LeftRunning(const std::vector<Found>& noted, const std::string& tournamentDir) {
+  std::vector<Found> found;
+  std::error_code error;
+  for (fs::directory_iterator entry("/proc", error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (pid == getpid()) continue;
+    auto info = ReadProcess(pid);
+    if (!info || info->state == 'Z' || info->state == 'X') continue;
+    for (const Found& child : noted) {
+      if (info->group != child.pid) continue;
+      bool same = pid == child.pid ? info->startTime == child.startTime
+                                   : info->startTime >= child.startTime;
+      auto leader = pid == child.pid ? info : ReadProcess(child.pid);
+      bool leaderIsChild = leader && leader->startTime == child.startTime;
+      if (same && (leaderIsChild || WorksIn(pid, tournamentDir))) {
+        found.push_back({pid, info->startTime});
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+bool StillThere(const Found& process) {
+  auto info = ReadProcess(process.pid);
+  return info && info->startTime == process.startTime && info->state != 'Z' &&
+         info->state != 'X';
+}
+
+// SIGTERM to whatever the noted children lead to, SIGKILL after the grace; gives the names of
+// the programs stopped.
+std::vector<std::string> StopLeftRunning(const std::vector<Found>& noted,
+                                         const std::string& tournamentDir) {
+  std::vector<std::string> names;
+  if (noted.empty()) return names;
+  std::vector<Found> left = LeftRunning(noted, tournamentDir);
+  for (const Found& process : left) {
+    std::ifstream comm("/proc/" + std::to_string(process.pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+    kill(process.pid, SIGTERM);
+    kill(process.pid, SIGCONT);
+  }
+  auto killAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(kStopGraceSeconds));
+  auto gone = [&left] { return std::none_of(left.begin(), left.end(), StillThere); };
+  while (!gone() && Clock::now() < killAt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const Found& process : left)
+    if (StillThere(process)) kill(process.pid, SIGKILL);
+  auto giveUp = Clock::now() + std::chrono::seconds(2);
+  while (!gone() && Clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return names;
+}
+
+// The watcher: a process of its own that learns of every child start and end through a
+// socket, and stops the children still running once the driver's end of it closes, which
+// happens however the driver ends. The driver stops its children itself when it is asked
+// to, so the watcher ignores those signals.
+[[noreturn]] void Watch(int socket, const std::string& tournamentDir) {
+  for (int ignored : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGTTOU, SIGTTIN, SIGPIPE})
+    signal(ignored, SIG_IGN);
+  // It holds none of the driver's files: not the lock, not the streams a caller waits on.
+  int quiet = open("/dev/null", O_RDWR);
+  for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(quiet, stream);
+  if (socket != 3) {
+    dup2(socket, 3);
+    socket = 3;
+  }
+  close_range(4, ~0U, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  std::map<pid_t, unsigned long long> running;
+  std::string pending;
+  char buffer[4096];
+  while (true) {
+    ssize_t got = read(socket, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(got));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;
+         pending.erase(0, end + 1)) {
+      std::istringstream line(pending.substr(0, end));
+      char change = 0;
+      long pid = 0;
+      unsigned long long startTime = 0;
+      if (!(line >> change >> pid)) continue;
+      if (change == '+' && line >> startTime) running[static_cast<pid_t>(pid)] = startTime;
+      if (change == '-') running.erase(static_cast<pid_t>(pid));
+    }
+  }
+  std::vector<Found> noted;
+  for (const auto& [pid, startTime] : running) noted.push_back({pid, startTime});
+  StopLeftRunning(noted, tournamentDir);
+  _exit(0);
+}
+
+}  // namespace
+
+void NoteChildrenIn(const std::string& folder) {
+  noteFolder = folder;
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+  std::error_code error;
+  std::string here = fs::current_path(error).string();
+  pid_t watcher = fork();
+  if (watcher == 0) {
+    close(ends[0]);
+    Watch(ends[1], here);
+  }
+  close(ends[1]);
+  if (watcher < 0) {
+    close(ends[0]);
+    return;
+  }
+  watcherSocket = ends[0];
+}
+
+std::vector<std::string> StopNotedChildren(const std::string& folder,
+                                           const std::string& tournamentDir) {
+  std::vector<Found> noted;
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (!name.starts_with("child-")) continue;
+    std::ifstream note(entry->path());
+    unsigned long long startTime = 0;
+    std::string pid = name.substr(6);
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
+        pid.size() > 9 || !(note >> startTime))
+      continue;
+    noted.push_back({static_cast<pid_t>(std::stol(pid)), startTime});
+  }
+  return StopLeftRunning(noted, tournamentDir);
 }
 
 }  // namespace runzelka

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,11 @@ void PrepareForChildren();
 
 // Runs `program` with `args` (its own name is put in front) and the driver's environment with
 // `settings` (NAME=value) added, and waits for it. With `timeoutSeconds` above 0, a child still
-// running after that long is killed together with everything it started.
+// running after that long is killed together with everything it started. Once `stopWhenSet`
+// (when given) is set, the child is stopped the same way and reported as kStopped.
 ChildOutcome RunChild(const std::string& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& settings, double timeoutSeconds);
+                      const std::vector<std::string>& settings, double timeoutSeconds,
+                      const volatile sig_atomic_t* stopWhenSet = nullptr);
 
 // Several children at once, each in a process group of its own, none holding the terminal:
 // one loop waits on all of them.
@@ -72,5 +75,17 @@ std::vector<Finished> AwaitChildren(ChildSet& set, double maxSeconds);
 void StopChild(ChildSet& set, int id);
 // Stops every child and waits until all have gone.
 void StopAllChildren(ChildSet& set);
+
+// From now on every child is noted while it runs, by its pid and start time: told to a
+// watcher process, which stops what still runs once the driver is gone however it ended, and
+// written into `folder` (which must exist), a trail for the next run should the watcher have
+// been killed too. Call it once, in the tournament's folder.
+void NoteChildrenIn(const std::string& folder);
+// Stops whatever the notes in `folder` lead to that still runs: each noted child's process
+// group, checked to be that same child by its start time, or, once the child itself is gone,
+// the members of its group that work in `tournamentDir` and started after it. SIGTERM first,
+// SIGKILL after the grace. Gives the names of the programs stopped.
+std::vector<std::string> StopNotedChildren(const std::string& folder,
+                                           const std::string& tournamentDir);
 
 }  // namespace runzelka

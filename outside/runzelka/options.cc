@@ -28,6 +28,10 @@ Options:
                             options given again replace the earlier ones
   --restart                 throw away the unfinished tournament in DIR and
                             start a new one
+  --resume-or-start         go on with the tournament in DIR as --resume does,
+                            start one where none stands, and where one is over
+                            only show its report: one command for a batch
+                            script that may be run again and again
   -j N, --jobs N            fight up to N battles at the same time (0: one per
                             core; default 1); the tournament ends the same
   --launcher "WORDS"        start every battle as these words followed by the
@@ -42,6 +46,9 @@ Options:
   --flush full|off          full (the default): a power cut loses nothing;
                             off: nothing is flushed to the disk, which is
                             quicker, and a killed program is still survived
+  --retries N               fight a battle again up to N times when it fails,
+                            leaves no result or is killed by a signal, before
+                            the tournament stops there (default: 2)
   --bracket                 show the bracket of the tournament in DIR and
                             change nothing
   --json                    with --bracket: the bracket as one JSON document
@@ -59,7 +66,8 @@ runzelka.work and keeps what zelka and the battles show in runzelka.log.
 
 Exit status: 0 the tournament ended; 1 a step failed (every file is left as
 it is, and --resume goes on) or nothing could start; 2 a wrong command line;
-130 stopped by Ctrl-C.
+130 stopped by Ctrl-C, 143 by SIGTERM, 129 by SIGHUP: every battle is
+stopped, and --resume goes on.
 )";
 
 Options ParseOptions(const std::vector<std::string>& args) {
@@ -77,6 +85,13 @@ Options ParseOptions(const std::vector<std::string>& args) {
       options.version = true;
     } else if (arg == "--resume") {
       options.resume = true;
+    } else if (arg == "--resume-or-start") {
+      options.resumeOrStart = true;
+    } else if (arg == "--retries") {
+      std::string count = value();
+      options.retries = WholeNumber(count);
+      if (!options.retries || *options.retries > 100)
+        throw Stop{kExitUsage, "--retries needs a whole number from 0 to 100, not " + count};
     } else if (arg == "--restart") {
       options.restart = true;
     } else if (arg == "--fast") {
@@ -119,6 +134,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
   if (options.resume && options.restart)
     throw Stop{kExitUsage, "--resume and --restart cannot go together"};
   if (options.json && !options.bracket) throw Stop{kExitUsage, "--json goes only with --bracket"};
+  if (options.resumeOrStart && (options.resume || options.restart))
+    throw Stop{kExitUsage, "--resume-or-start goes with neither --resume nor --restart"};
   return options;
 }
 

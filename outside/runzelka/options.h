@@ -25,6 +25,7 @@ struct Options {
   bool help = false;
   bool version = false;
   bool resume = false;
+  bool resumeOrStart = false;  // --resume where a tournament stands, else a new one
   bool restart = false;
   bool fast = false;
   bool bracket = false;
@@ -35,6 +36,7 @@ struct Options {
   std::optional<int> jobs;  // 0: one per core
   std::optional<std::string> launcher;
   std::optional<bool> flush;  // --flush full or off
+  std::optional<int> retries;
   std::string directory = ".";
 };
 

@@ -6,8 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 
+#include "outside/runzelka/at_once.h"
+#include "outside/runzelka/bracket.h"
 #include "outside/runzelka/bracket_page.h"
 #include "outside/runzelka/files.h"
 #include "outside/runzelka/progress.h"
@@ -50,7 +55,7 @@ void RunZelka(Session& session) {
   std::vector<std::string> settings;
   if (tournament.fast) settings.push_back("ZELKA_NO_PAUSE=1");
   std::cout.flush();
-  AfterZelkaRun(session, RunChild(tournament.zelka, args, settings, 0));
+  AfterZelkaRun(session, RunChild(tournament.zelka, args, settings, 0, &interruptRequested));
 }
 
 void RunBattle(Session& session) {
@@ -58,14 +63,21 @@ void RunBattle(Session& session) {
   auto fight = ReadBattleCommand();
   ShowProgress(session, fight);
   if (fight) {
-    // Only a result this battle writes may be counted.
-    RemoveFile("results.dat");
     std::vector<std::string> settings;
     if (tournament.fast) settings.push_back("VANTREL_FAST=1");
     std::vector<std::string> words = BattleWords(tournament, *fight);
     std::vector<std::string> args(words.begin() + 1, words.end());
-    ChildOutcome outcome = RunChild(words[0], args, settings, tournament.battleTimeout);
-    if (auto failure = BattleFailure(session, outcome, Exists("results.dat"))) throw *failure;
+    for (int retried = 0;; ++retried) {
+      // Only a result this battle writes may be counted.
+      RemoveFile("results.dat");
+      ChildOutcome outcome =
+          RunChild(words[0], args, settings, tournament.battleTimeout, &interruptRequested);
+      bool written = Exists("results.dat");
+      auto failure = BattleFailure(session, outcome, written);
+      if (!failure) break;
+      if (!MayRetry(session, outcome, retried)) throw *failure;
+      std::cout << NoteRetry(session, FailureCause(outcome, written), retried + 1) << std::endl;
+    }
   }
   MarkFought(session);
 }
@@ -91,8 +103,46 @@ std::string StepText(const Tournament& tournament) {
 }
 
 Stop Interrupted(const Session& session) {
-  return {kExitInterrupted, "stopped by Ctrl-C at " + StepText(session.tournament) +
-                                ". Go on with: " + ResumeHint(session)};
+  int signal = interruptRequested ? interruptRequested : SIGINT;
+  std::string by = signal == SIGINT    ? "Ctrl-C"
+                   : signal == SIGTERM ? "SIGTERM"
+                   : signal == SIGHUP  ? "SIGHUP"
+                                       : "signal " + std::to_string(signal);
+  // A shell's convention: 128 and the signal, 130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP.
+  return {128 + signal, "stopped by " + by + " at " + StepText(session.tournament) +
+                            ". Go on with: " + ResumeHint(session)};
+}
+
+std::string FailureCause(const ChildOutcome& outcome, bool resultWritten) {
+  if (outcome.kind == ChildOutcome::Kind::kExited && outcome.code == 0 && !resultWritten)
+    return "no results.dat";
+  return Describe(outcome);
+}
+
+bool MayRetry(const Session& session, const ChildOutcome& outcome, int retried) {
+  // A battle over its time limit would only take as long again; one stopped on purpose is not
+  // a failure.
+  return !interruptRequested && !IsBreak(outcome) &&
+         outcome.kind != ChildOutcome::Kind::kTimedOut &&
+         outcome.kind != ChildOutcome::Kind::kStopped && retried < session.tournament.retries;
+}
+
+std::string NoteRetry(const Session& session, const std::string& cause, int retry) {
+  const Tournament& tournament = session.tournament;
+  std::string line = "The battle of " + StepText(tournament) + " failed (" + cause +
+                     "); fighting it again, retry " + std::to_string(retry) + " of " +
+                     std::to_string(tournament.retries) + ".";
+  // Kept apart from the battles' own logs, which a retry writes over.
+  std::error_code ignored;
+  std::filesystem::create_directories(kLogDir, ignored);
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S UTC ", &utc);
+  std::ofstream log(kLogDir + "/retries.log", std::ios::app | std::ios::binary);
+  log << stamp << line << '\n';
+  return line;
 }
 
 bool IsBreak(const ChildOutcome& outcome) {
@@ -164,7 +214,8 @@ void FlushEverything(const Tournament& tournament) {
 
 void AfterZelkaRun(Session& session, const ChildOutcome& outcome) {
   Tournament& tournament = session.tournament;
-  if (IsBreak(outcome)) {
+  // A run stopped by a signal to the driver may be cut off anywhere; one that ended is kept.
+  if (IsBreak(outcome) || outcome.kind == ChildOutcome::Kind::kStopped) {
     RestoreFiles(kTournamentFiles, tournament.backedUp, tournament.backupDir);
     throw Interrupted(session);
   }
@@ -205,7 +256,7 @@ std::optional<std::vector<std::string>> ReadBattleCommand() {
 std::optional<Stop> BattleFailure(const Session& session, const ChildOutcome& outcome,
                                   bool resultWritten) {
   const Tournament& tournament = session.tournament;
-  if (IsBreak(outcome)) return Interrupted(session);
+  if (IsBreak(outcome) || interruptRequested) return Interrupted(session);
   std::string again = ". No battle was counted; " + ResumeHint(session) + " fights it again";
   if (outcome.kind == ChildOutcome::Kind::kTimedOut)
     return Stop{kExitFailed, "the battle of " + StepText(tournament) + " ran longer than " +

@@ -15,6 +15,7 @@
 
 namespace runzelka {
 
+// The signal that asked the driver to stop (SIGINT, SIGTERM, SIGHUP), or 0.
 extern volatile sig_atomic_t interruptRequested;
 
 // Time per step so far in this session, for the estimate of the time left.
@@ -34,6 +35,14 @@ std::string StepText(const Tournament& tournament);
 Stop Interrupted(const Session& session);
 bool IsBreak(const ChildOutcome& outcome);
 std::string Describe(const ChildOutcome& outcome);
+
+// Why a battle failed, in a few words.
+std::string FailureCause(const ChildOutcome& outcome, bool resultWritten);
+// Whether a battle that failed after `retried` retries is fought again.
+bool MayRetry(const Session& session, const ChildOutcome& outcome, int retried);
+// Logs retry number `retry` of the step's battle with its cause in runzelka.log/retries.log and
+// gives the line to show.
+std::string NoteRetry(const Session& session, const std::string& cause, int retry);
 
 // The page follows the tournament at its start, at every round's close, at every resume and at
 // its end. It is only a picture: a page that cannot be written does not stop the tournament.

@@ -128,6 +128,7 @@ std::string RecordText(const Tournament& tournament) {
   line("backup", tournament.backupDir);
   line("flush", tournament.flush ? "full" : "off");
   line("files", tournament.files);
+  line("retries", std::to_string(tournament.retries));
   // The record is written over the old one, which may have been longer.
   text.append(kRecordEnd).append("\r\n");
   return text;
@@ -170,6 +171,11 @@ std::optional<Tournament> ParseRecordText(const std::string& bytes) {
   tournament.battleTimeout = *timeout;
   tournament.jobs = *jobs;
   tournament.launcher = SplitOn(values["launcher"], '\t');
+  // A record from before retries had none.
+  auto retries = values.contains("retries") ? WholeNumber(values["retries"])
+                                            : std::optional<int>(kDefaultRetries);
+  if (!retries || *retries < 0) return std::nullopt;
+  tournament.retries = *retries;
   tournament.backedUp = SplitOn(values["saved"], ' ');
   // The record names the files a rollback writes: only tournament files may be among them.
   for (const auto& name : tournament.backedUp)

@@ -21,6 +21,9 @@ extern const std::vector<std::string> kTournamentFiles;
 // zelka replaces every other file by renaming a new one over it, but appends to its report.
 extern const std::vector<std::string> kAppendedFiles;
 constexpr double kDefaultBattleTimeout = 600;
+// A battle lost to a node or a cancelled job step is fought again twice, as the same battle; a
+// battle program that always fails costs only two more of its quick failures.
+constexpr int kDefaultRetries = 2;
 
 enum class Phase {
   kStart,   // a new tournament is being set up
@@ -49,6 +52,7 @@ struct Tournament {
   // After a zelka run or a battle: the tournament files as they stood when the record was
   // saved, which a power cut may not have kept.
   std::string files;
+  int retries = kDefaultRetries;  // how often a failed battle is fought again
 };
 
 std::string RecordText(const Tournament& tournament);

@@ -27,6 +27,7 @@ TEST(Record, AShorterRecordWrittenOverALongerOneReadsBackAsItself) {
   shorter.zelka = "/z";
   shorter.battle = "/v";
   shorter.jobs = 4;
+  shorter.retries = 5;
 
   OverwriteFile(path, RecordText(longer));
   OverwriteFile(path, RecordText(shorter));

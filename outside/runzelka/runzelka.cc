@@ -18,6 +18,8 @@
 #include "outside/runzelka/at_once.h"
 #include "outside/runzelka/bracket_json.h"
 #include "outside/runzelka/bracket_text.h"
+#include "outside/runzelka/bracket.h"
+#include "outside/runzelka/children.h"
 #include "outside/runzelka/files.h"
 #include "outside/runzelka/options.h"
 #include "outside/runzelka/play.h"
@@ -31,7 +33,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void NoteInterrupt(int) { interruptRequested = 1; }
+void NoteInterrupt(int signal) { interruptRequested = signal; }
+
+// A driver killed outright leaves its children's notes behind; whatever they lead to that
+// still runs would fight on unseen, or write into a tournament that goes on without it.
+void StopWhatAKilledDriverLeft(const std::string& directory) {
+  std::vector<std::string> stopped = StopNotedChildren(kWorkDir, directory);
+  if (stopped.empty()) return;
+  std::cout << "Stopped " << stopped.size()
+            << (stopped.size() == 1 ? " program" : " programs")
+            << " that the runzelka before this one left running: "
+            << Printable(Join(stopped, ", ")) << "." << std::endl;
+}
 
 int Main(const std::vector<std::string>& args) {
   Options options = ParseOptions(args);
@@ -73,16 +86,21 @@ int Main(const std::vector<std::string>& args) {
                                 Printable(fs::current_path().string()) +
                                 " right now; nothing was changed"};
 
+  // A scheduler, a supervisor or a closed terminal stops the driver as Ctrl-C does.
   struct sigaction onInterrupt {};
   onInterrupt.sa_handler = NoteInterrupt;
   sigemptyset(&onInterrupt.sa_mask);
-  sigaction(SIGINT, &onInterrupt, nullptr);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &onInterrupt, nullptr);
   PrepareForChildren();
 
   Session session;
   session.directory = fs::current_path().string();
+  StopWhatAKilledDriverLeft(session.directory);
   auto record = ReadWholeFile(kRecordFile);
   auto earlier = record ? TrustedRecord(*record) : std::nullopt;
+  // A batch script's one command: go on where anything of a tournament stands, else start.
+  if (options.resumeOrStart)
+    options.resume = record.has_value() || WhatStands(std::nullopt) != Standing::kNothing;
   Tournament& tournament = session.tournament;
   const std::string here = ForShell(session.directory);
   if (options.resume) {
@@ -144,6 +162,7 @@ int Main(const std::vector<std::string>& args) {
   if (battle) tournament.battle = *battle;
   if (launcher) tournament.launcher = *launcher;
   if (options.battleTimeout) tournament.battleTimeout = *options.battleTimeout;
+  if (options.retries) tournament.retries = *options.retries;
   if (options.fast) tournament.fast = true;
   if (options.flush) tournament.flush = *options.flush;
   if (options.jobs)
@@ -157,6 +176,11 @@ int Main(const std::vector<std::string>& args) {
     }
     RemoveLeftovers();
     RemoveWorkFolders();
+    std::error_code noFolder;
+    fs::create_directory(kWorkDir, noFolder);
+    if (noFolder)
+      throw FileError("cannot create " + kWorkDir + ": " + noFolder.message());
+    NoteChildrenIn(kWorkDir);
     if (!options.resume) {
       Save(tournament);
     } else if (tournament.phase != Phase::kEnded) {
@@ -173,10 +197,17 @@ int Main(const std::vector<std::string>& args) {
       // The run before may have been cut off before it drew the page.
       if (tournament.phase != Phase::kStart) DrawBracket();
     }
-    if (tournament.jobs > 1)
-      PlayAtOnce(session);
-    else
-      PlayOneAtATime(session);
+    try {
+      // A tournament over already only shows its report.
+      if (tournament.phase != Phase::kEnded && tournament.jobs > 1)
+        PlayAtOnce(session);
+      else if (tournament.phase != Phase::kEnded)
+        PlayOneAtATime(session);
+    } catch (...) {
+      RemoveWorkFolders();
+      throw;
+    }
+    RemoveWorkFolders();
     DrawBracket();
     ShowReport(session);
     return kExitEnded;

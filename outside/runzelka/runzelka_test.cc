@@ -158,16 +158,18 @@ TEST(RunZelka, ResumesEveryKindOfStopToTheUninterruptedEnd) {
        "[ $n = 4 ] && { \"$REAL_ZELKA\" \"$@\"; printf x > trun.bat; exit 130; }\n" + real, fight,
        130},
       {"Ctrl-C during a step", "[ $n = 6 ] && kill -INT $PPID\n" + real, fight, 130},
+      {"SIGTERM during a step", "[ $n = 6 ] && kill -TERM $PPID\n" + real, fight, 143},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     ScratchDir dir, tools;
     LayOut(dir, 3);
     ProgramResult stopped = Drive(dir, {"--zelka", WriteScript(tools, "zelka", test.zelka),
-                                        "--battle", WriteScript(tools, "battle", test.battle)});
+                                        "--battle", WriteScript(tools, "battle", test.battle),
+                                        "--retries", "0"});
     EXPECT_EQ(stopped.status, test.status) << stopped.out << stopped.err;
     EXPECT_FALSE(dir.Exists("final.dat"));
-    if (test.status == 130) {
+    if (test.status == 130 || test.status == 143) {
       EXPECT_NE(stopped.err.find("runzelka --resume"), std::string::npos) << stopped.err;
       // Ctrl-C never leaves a step half done.
       EXPECT_NE(dir.Read("trun.bat"), "x");
@@ -272,8 +274,9 @@ TEST(RunZelka, KeepsToItsOwnRecord) {
   EXPECT_NE(nothing.err.find("no tournament to resume"), std::string::npos) << nothing.err;
   EXPECT_FALSE(dir.Exists("runzelka.dat"));
 
-  ASSERT_EQ(Drive(dir, {"--battle", WriteScript(tools, "battle", "[ $n = 2 ] && exit 1\n"
-                                                                  "exec \"$REAL_VANTREL\" \"$@\"")})
+  ASSERT_EQ(Drive(dir, {"--retries", "0", "--battle",
+                        WriteScript(tools, "battle", "[ $n = 2 ] && exit 1\n"
+                                                     "exec \"$REAL_VANTREL\" \"$@\"")})
                 .status,
             1);
   const std::string unfinishedReport = dir.Read("tstats.dat");
