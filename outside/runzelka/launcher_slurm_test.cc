@@ -1,6 +1,9 @@
 // Battles as Slurm job steps: a real one-node cluster, started by the test, runs every battle
 // of a tournament through srun.
 
+#include <chrono>
+#include <iostream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -21,11 +24,12 @@ TEST(BattlesOnACluster, RunAsJobStepsAndEndTheSameTournament) {
   SlurmCluster cluster;
   ScratchDir dir;
   LayOut(dir, 5);
-  ProgramResult result =
-      Drive(dir, {"--jobs", "4", "--launcher", "srun --quiet -n1"}, cluster.Environment());
+  // Only the battles the tournament needs, so that each is one job step.
+  ProgramResult result = Drive(dir, {"--jobs", "4", "--launcher", "srun --quiet -n1", "--no-guesses"},
+                               cluster.Environment());
   ASSERT_EQ(result.status, 0) << result.out << result.err << cluster.LogTails();
   EXPECT_EQ(TournamentFiles(dir), TournamentFiles(single));
-  EXPECT_NE(result.out.find("Battles fought ahead and taken in: 12; fought at their turn: 0."),
+  EXPECT_NE(result.out.find("; taken in: 12 (12 fought ahead, 0 at their turn); thrown away: 0."),
             std::string::npos)
       << result.out;
 
@@ -44,6 +48,39 @@ TEST(BattlesOnACluster, RunAsJobStepsAndEndTheSameTournament) {
     EXPECT_FALSE(step.cancelled) << report;
   }
   EXPECT_EQ(ids.size(), steps.size()) << report;
+}
+
+// Guesses on the tallies a round may come to fill the cluster's spare slots: the tournament
+// ends as with one job, sooner than without them.
+TEST(BattlesOnACluster, GuessesEndTheSameTournamentSooner) {
+  ScratchDir tools;
+  std::string battle =
+      WriteScript(tools, "battle", "sleep 0.5\nexec \"" + ProgramPath("vantrel") + "\" \"$@\"");
+  ScratchDir single;
+  LayOut(single, 13);
+  ASSERT_EQ(Drive(single, {"--battle", battle}).status, 0);
+
+  SlurmCluster cluster;
+  std::map<bool, double> seconds;
+  for (bool guesses : {false, true}) {
+    SCOPED_TRACE(guesses ? "guesses" : "no guesses");
+    ScratchDir dir;
+    LayOut(dir, 13);
+    std::vector<std::string> args = {"--jobs", "8", "--launcher", "srun --quiet -n1",
+                                     "--battle", battle};
+    if (!guesses) args.push_back("--no-guesses");
+    auto started = std::chrono::steady_clock::now();
+    ProgramResult result = Drive(dir, args, cluster.Environment());
+    seconds[guesses] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(result.status, 0) << result.out << result.err << cluster.LogTails();
+    EXPECT_EQ(TournamentFiles(dir), TournamentFiles(single));
+    std::size_t counts = result.out.find("Battles fought: ");
+    ASSERT_NE(counts, std::string::npos) << result.out;
+    std::cout << (guesses ? "guesses on:  " : "guesses off: ") << seconds[guesses] << " s; "
+              << result.out.substr(counts, result.out.find('\n', counts) - counts) << "\n";
+  }
+  EXPECT_LT(seconds[true], seconds[false]);
 }
 
 }  // namespace

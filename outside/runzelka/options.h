@@ -32,6 +32,7 @@ struct Options {
   std::optional<std::string> battle;
   std::optional<double> battleTimeout;
   std::optional<int> jobs;  // 0: one per core
+  std::optional<bool> guesses;
   std::optional<std::string> launcher;
   std::string directory = ".";
 };

@@ -73,6 +73,7 @@ std::string RecordText(const Tournament& tournament) {
   line("fast", tournament.fast ? "1" : "0");
   line("jobs", std::to_string(tournament.jobs));
   line("launcher", Join(tournament.launcher, "\t"));
+  line("guesses", tournament.guesses ? "1" : "0");
   // The record is written over the old one, which may have been longer.
   text.append(kRecordEnd).append("\r\n");
   return text;
@@ -122,6 +123,8 @@ std::optional<Tournament> ParseRecord(const std::string& bytes) {
   tournament.zelka = values["zelka"];
   tournament.battle = values["battle"];
   tournament.fast = values["fast"] == "1";
+  // A record from before guesses had them on.
+  tournament.guesses = values["guesses"] != "0";
   return tournament;
 }
 

@@ -35,6 +35,8 @@ struct Tournament {
   double battleTimeout = kDefaultBattleTimeout;
   bool fast = false;
   int jobs = 1;
+  // With jobs to spare, battles are also fought on the tallies a round may still come to.
+  bool guesses = true;
   std::vector<std::string> launcher;  // words put before the battle program
 };
 

@@ -27,6 +27,7 @@ TEST(Record, AShorterRecordWrittenOverALongerOneReadsBackAsItself) {
   shorter.zelka = "/z";
   shorter.battle = "/v";
   shorter.jobs = 4;
+  shorter.guesses = false;
 
   OverwriteFile(path, RecordText(longer));
   OverwriteFile(path, RecordText(shorter));

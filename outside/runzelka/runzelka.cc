@@ -132,6 +132,7 @@ int Main(const std::vector<std::string>& args) {
   if (launcher) tournament.launcher = *launcher;
   if (options.battleTimeout) tournament.battleTimeout = *options.battleTimeout;
   if (options.fast) tournament.fast = true;
+  if (options.guesses) tournament.guesses = *options.guesses;
   if (options.jobs)
     tournament.jobs = *options.jobs > 0 ? *options.jobs
                                         : std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
