@@ -119,6 +119,7 @@ int Main(const std::vector<std::string>& args) {
       throw Stop{kExitFailed, "there is no army file in " + Printable(session.directory) +
                                   " that can play (a name ending in .war, of at most 12 bytes, "
                                   "without blanks, commas or double quotes); nothing was created"};
+    if (auto leftOut = ArmiesLeftOut()) std::cout << *leftOut << '\n';
     if (standing != Standing::kNothing) {
       if (auto kept = KeepOldReport())
         std::cout << "The report of the " << (standing == Standing::kFinished ? "" : "unfinished ")
