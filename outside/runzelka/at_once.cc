@@ -33,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 // in cost about as much as the battle, and starting programs does not go faster side by side.
 // Such battles are fought at their turn, in the tournament's folder, until battles get slower.
 constexpr double kQuickBattleSeconds = 0.02;
+// Guesses cost the machine time that zelka's runs and the sure battles would use; they pay only
+// for battles a few times slower than that.
+constexpr double kGuessedBattleSeconds = 0.04;
 // How much the latest battle counts in the typical time of a battle.
 constexpr double kLatestBattleWeight = 0.25;
 // How often the live status on a terminal is drawn anew.
@@ -170,9 +173,10 @@ void DrawStatus(AtOnce& play) {
   std::vector<const AheadBattle*> listed;
   for (const auto& [id, battle] : play.battles)
     if (!battle.finished && battle.wanted) listed.push_back(&battle);
-  std::stable_sort(listed.begin(), listed.end(), [](const AheadBattle* one, const AheadBattle* other) {
-    return FightsFirst(one->plan, other->plan);
-  });
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const AheadBattle* one, const AheadBattle* other) {
+                     return FightsFirst(one->plan, other->plan);
+                   });
   for (const AheadBattle* battle : listed) {
     ++running;
     if (++shown > kStatusBattlesShown) continue;
@@ -206,6 +210,11 @@ void Note(AtOnce& play, const std::string& line) {
 
 bool AheadPays(const AtOnce& play) {
   return !play.typicalBattleSeconds || *play.typicalBattleSeconds >= kQuickBattleSeconds;
+}
+
+bool GuessesPay(const AtOnce& play) {
+  return play.session.tournament.guesses &&
+         (!play.typicalBattleSeconds || *play.typicalBattleSeconds >= kGuessedBattleSeconds);
 }
 
 void NoteBattleTime(AtOnce& play, double seconds) {
@@ -248,7 +257,7 @@ void Replan(AtOnce& play) {
   if (play.anchor) {
     Plan plan = MakePlan(*play.anchor,
                          [&play](const std::string& key) { return Known(play, key); },
-                         play.session.tournament.guesses, OddsFrom(play.seen));
+                         GuessesPay(play), OddsFrom(play.seen));
     chances = std::move(plan.chances);
     for (PlannedBattle& battle : plan.unknown)
       if (!play.unforeseeable.contains(battle.key)) play.ready.push_back(std::move(battle));
@@ -348,8 +357,13 @@ void MakeRoomForSureBattles(AtOnce& play) {
 
 void TopUp(AtOnce& play) {
   MakeRoomForSureBattles(play);
+  const Tournament& tournament = play.session.tournament;
+  // A launcher such as srun hands a battle's slot back to its cluster only a while after the
+  // battle ends; a slot left to the sure battles keeps them from queueing behind guesses there.
+  int guessJobs = tournament.jobs - (tournament.launcher.empty() ? 0 : 1);
   std::size_t next = 0;
-  while (BattlesRunning(play) < play.session.tournament.jobs && next < play.ready.size())
+  while (next < play.ready.size() &&
+         BattlesRunning(play) < (play.ready[next].chance.sure ? tournament.jobs : guessJobs))
     StartAhead(play, play.ready[next++]);
   play.ready.erase(play.ready.begin(), play.ready.begin() + static_cast<std::ptrdiff_t>(next));
 }

@@ -182,6 +182,8 @@ TEST(BattlesAtOnce, ForeseeEveryWayAResultIsCredited) {
     EXPECT_EQ(counts.atTurn, 0) << result.out;
     EXPECT_EQ(counts.takenIn, (test.armies - 1) * test.battles) << result.out;
     EXPECT_EQ(counts.fought, counts.takenIn + counts.thrownAway) << result.out;
+    // With jobs to spare beyond the first pairs, guesses were fought and some thrown away.
+    if (test.jobs > test.armies / 2) EXPECT_GT(counts.thrownAway, 0) << result.out;
   }
 }
 

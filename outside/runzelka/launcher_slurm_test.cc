@@ -4,6 +4,9 @@
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <chrono>
+#include <iostream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -25,8 +28,9 @@ TEST(BattlesOnACluster, RunAsJobStepsAndEndTheSameTournament) {
   ScratchDir dir;
   LayOut(dir, 5);
   // Only the battles the tournament needs, so that each is one job step.
-  ProgramResult result = Drive(dir, {"--jobs", "4", "--launcher", "srun --quiet -n1", "--no-guesses"},
-                               cluster.Environment());
+  ProgramResult result = Drive(
+      dir, {"--jobs", "4", "--launcher", "srun --quiet -n1", "--no-guesses"},
+      cluster.Environment());
   ASSERT_EQ(result.status, 0) << result.out << result.err << cluster.LogTails();
   EXPECT_EQ(TournamentFiles(dir), TournamentFiles(single));
   EXPECT_NE(result.out.find("; taken in: 12 (12 fought ahead, 0 at their turn); thrown away: 0."),
@@ -51,26 +55,30 @@ TEST(BattlesOnACluster, RunAsJobStepsAndEndTheSameTournament) {
 }
 
 // Guesses on the tallies a round may come to fill the cluster's spare slots: the tournament
-// ends as with one job, sooner than without them.
+// ends as with one job, sooner than without them. The battles last long enough for that to
+// show past the time the cluster takes to start each one.
 TEST(BattlesOnACluster, GuessesEndTheSameTournamentSooner) {
-  ScratchDir tools;
-  std::string battle =
-      WriteScript(tools, "battle", "sleep 0.5\nexec \"" + ProgramPath("vantrel") + "\" \"$@\"");
   ScratchDir single;
   LayOut(single, 13);
-  ASSERT_EQ(Drive(single, {"--battle", battle}).status, 0);
+  ASSERT_EQ(Drive(single, {}).status, 0);
 
+  ScratchDir tools;
+  std::string battle =
+      WriteScript(tools, "battle", "sleep 3\nexec \"" + ProgramPath("vantrel") + "\" \"$@\"");
   SlurmCluster cluster;
   std::map<bool, double> seconds;
   for (bool guesses : {false, true}) {
     SCOPED_TRACE(guesses ? "guesses" : "no guesses");
     ScratchDir dir;
     LayOut(dir, 13);
-    std::vector<std::string> args = {"--jobs", "8", "--launcher", "srun --quiet -n1",
-                                     "--battle", battle};
-    if (!guesses) args.push_back("--no-guesses");
+    std::vector<std::string> args = {"--fast", "--jobs", "8", "--launcher", "srun --quiet -n1",
+                                     "--battle", battle, guesses ? "--guesses" : "--no-guesses"};
+    ProgramOptions options;
+    options.environment = cluster.Environment();
+    options.environment.push_back(kSeed);
+    options.timeoutSeconds = 300;
     auto started = std::chrono::steady_clock::now();
-    ProgramResult result = Drive(dir, args, cluster.Environment());
+    ProgramResult result = RunProgram(ProgramPath("runzelka"), args, dir.path(), options);
     seconds[guesses] =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_EQ(result.status, 0) << result.out << result.err << cluster.LogTails();

@@ -94,7 +94,7 @@ struct Plan {
 // `guesses` into every tally the results not yet known can leave.
 Plan MakePlan(const Anchor& anchor,
               const std::function<std::optional<KnownResult>(const std::string& key)>& known,
-              bool guesses = false, const CreditOdds& odds = {});
+              bool guesses, const CreditOdds& odds);
 
 // The first item of results.dat as zelka reads it, or nothing when it holds none.
 std::optional<std::string> ResultText(const std::string& resultsBytes);
