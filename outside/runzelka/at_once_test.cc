@@ -114,8 +114,11 @@ TEST(BattlesAtOnce, EndTheSameTournamentAtEveryWidthWithGuessesOrWithout) {
     if (test.guesses) {
       // Guesses on the tallies fill the jobs that the sure battles leave; with 64, there are
       // more of them than the first round's pairs have tallies naming an army.
-      if (test.jobs <= 16) EXPECT_EQ(firstStarts, test.jobs) << result.out;
-      else EXPECT_GT(firstStarts, 36) << result.out;
+      if (test.jobs <= 16) {
+        EXPECT_EQ(firstStarts, test.jobs) << result.out;
+      } else {
+        EXPECT_GT(firstStarts, 36) << result.out;
+      }
       EXPECT_GT(counts.thrownAway, 0) << result.out;
       EXPECT_NE(result.out.find(" (guess: tally 1-0)\n"), std::string::npos) << result.out;
       EXPECT_NE(result.out.find("Threw away "), std::string::npos) << result.out;
@@ -183,7 +186,9 @@ TEST(BattlesAtOnce, ForeseeEveryWayAResultIsCredited) {
     EXPECT_EQ(counts.takenIn, (test.armies - 1) * test.battles) << result.out;
     EXPECT_EQ(counts.fought, counts.takenIn + counts.thrownAway) << result.out;
     // With jobs to spare beyond the first pairs, guesses were fought and some thrown away.
-    if (test.jobs > test.armies / 2) EXPECT_GT(counts.thrownAway, 0) << result.out;
+    if (test.jobs > test.armies / 2) {
+      EXPECT_GT(counts.thrownAway, 0) << result.out;
+    }
   }
 }
 
