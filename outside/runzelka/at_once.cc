@@ -359,8 +359,9 @@ void TopUp(AtOnce& play) {
   MakeRoomForSureBattles(play);
   const Tournament& tournament = play.session.tournament;
   // A launcher such as srun hands a battle's slot back to its cluster only a while after the
-  // battle ends; a slot left to the sure battles keeps them from queueing behind guesses there.
-  int guessJobs = tournament.jobs - (tournament.launcher.empty() ? 0 : 1);
+  // battle ends; slots left to the sure battles keep them from queueing behind guesses there.
+  int kept = tournament.launcher.empty() ? 0 : std::max(1, tournament.jobs / 4);
+  int guessJobs = tournament.jobs - kept;
   std::size_t next = 0;
   while (next < play.ready.size() &&
          BattlesRunning(play) < (play.ready[next].chance.sure ? tournament.jobs : guessJobs))
