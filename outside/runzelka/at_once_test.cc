@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -245,7 +246,7 @@ TEST(BattlesAtOnce, AFailureAheadStopsTheTournamentAtItsTurn) {
   const Case cases[] = {
       {"failing", "exit 3", {}, "the battle program failed at step 9 of 16 (exit status 3)"},
       {"without a result", "exit 0", {}, "the battle program left no results.dat at step 9"},
-      {"hung", "trap 'echo $$ > \"$0.term\"; exit 1' TERM\necho $$ > \"$0.pid\"\n"
+      {"hung", "trap 'echo $$ >> \"$0.term\"; exit 1' TERM\necho $$ >> \"$0.pid\"\n"
                "sleep 60 & wait",
        {"--battle-timeout", "1"}, "the battle of step 9 of 16 ran longer than 1 seconds"},
   };
@@ -286,9 +287,16 @@ TEST(BattlesAtOnce, AFailureAheadStopsTheTournamentAtItsTurn) {
     EXPECT_EQ(TournamentFiles(dir), TournamentFiles(single));
     EXPECT_FALSE(dir.Exists("results.dat"));
     EXPECT_FALSE(dir.Exists("runzelka.work"));
+    // Every hung battle, the one due and the guesses on its tally, got SIGTERM first.
     if (fs::exists(tools.path() / "battle.pid")) {
-      EXPECT_EQ(tools.Read("battle.term"), tools.Read("battle.pid")) << "SIGTERM comes first";
-      EXPECT_FALSE(Alive(tools.Read("battle.pid")));
+      auto lines = [&tools](const char* name) {
+        std::istringstream read(tools.Read(name));
+        std::set<std::string> pids;
+        for (std::string pid; read >> pid;) pids.insert(pid);
+        return pids;
+      };
+      EXPECT_EQ(lines("battle.term"), lines("battle.pid")) << "SIGTERM comes first";
+      for (const auto& pid : lines("battle.pid")) EXPECT_FALSE(Alive(pid)) << pid;
     }
 
     fs::remove(tools.path() / "battle.broken");
