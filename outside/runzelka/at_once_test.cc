@@ -210,8 +210,8 @@ TEST(BattlesAtOnce, AGuessThatFailsOrHangsNeverStopsTheTournament) {
     // The south army always wins, so a tally with a north win never comes.
     std::string battle = WriteScript(
         tools, "battle",
-        std::string("sleep 0.1\nif [ \"$(sed -n 2p batstat.dat | tr -d ' \\r')\" != 0 ]; then\n") +
-            test.body + "\nfi\nprintf '%s\\r\\n' \"$1\" > results.dat");
+        std::string("if [ \"$(sed -n 2p batstat.dat | tr -d ' \\r')\" != 0 ]; then\n") +
+            test.body + "\nfi\nsleep 0.3\nprintf '%s\\r\\n' \"$1\" > results.dat");
     const auto expected = OneAtATime(6, battle);
     ScratchDir dir;
     LayOut(dir, 6);
