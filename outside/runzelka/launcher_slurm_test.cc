@@ -59,7 +59,7 @@ TEST(BattlesOnACluster, RunAsJobStepsAndEndTheSameTournament) {
 // Guesses on the tallies a round may come to fill the cluster's spare slots, each a job step of
 // its own, and the tournament ends as with one job. The battles last long enough for guesses to
 // pay past the time the cluster takes to start each one; the two times are shown, not checked.
-TEST(BattlesOnACluster, GuessesEndTheSameTournamentSooner) {
+TEST(BattlesOnACluster, GuessesAreJobStepsAndEndTheSameTournament) {
   ScratchDir single;
   LayOut(single, 13);
   ASSERT_EQ(Drive(single, {}).status, 0);
