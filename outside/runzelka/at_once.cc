@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 // in cost about as much as the battle, and starting programs does not go faster side by side.
 // Such battles are fought at their turn, in the tournament's folder, until battles get slower.
 constexpr double kQuickBattleSeconds = 0.02;
+// Guesses cost the machine time that zelka's runs and the sure battles would use; they pay only
+// for battles a few times slower than that.
+constexpr double kGuessedBattleSeconds = 0.04;
 // How much the latest battle counts in the typical time of a battle.
 constexpr double kLatestBattleWeight = 0.25;
 // How often the live status on a terminal is drawn anew.
@@ -72,6 +76,9 @@ struct AtOnce {
   std::optional<ChildOutcome> foregroundOutcome;
   int fromAhead = 0;
   int atTurn = 0;
+  int fought = 0;      // every battle started, at its turn or ahead
+  int thrownAway = 0;  // fought ahead and never taken in
+  CreditsSeen seen;    // whom the results so far credited, for the odds of the guesses
   std::optional<double> typicalBattleSeconds;  // none until a battle has ended
   // What the person sees.
   bool terminal = false;
@@ -103,6 +110,16 @@ std::string BattleName(const Tournament& tournament, const PlannedBattle& battle
          ": " + Printable(battle.south) + " vs " + Printable(battle.north);
 }
 
+std::string WinsText(float wins) {
+  return std::isfinite(wins) && std::fabs(wins) < 1e9 ? std::to_string(std::lround(wins)) : "?";
+}
+
+// A guess is shown with the tally it was fought on, south's wins first.
+std::string GuessMark(const PlannedBattle& battle) {
+  if (battle.chance.sure) return "";
+  return " (guess: tally " + WinsText(battle.southWins) + "-" + WinsText(battle.northWins) + ")";
+}
+
 std::map<std::string, std::string> ReadFiles(const std::string& folder,
                                              const std::vector<std::string>& names) {
   std::map<std::string, std::string> files;
@@ -121,7 +138,9 @@ int BattlesDone(const AtOnce& play) {
   const Tournament& tournament = play.session.tournament;
   int done = BattlesBefore(tournament, play.anchor ? play.anchor->turn : tournament.step);
   for (const auto& [id, battle] : play.battles)
-    if (battle.wanted && !battle.takenIn && battle.finished && Succeeded(battle.outcome)) ++done;
+    if (battle.wanted && !battle.takenIn && battle.finished && Succeeded(battle.outcome) &&
+        battle.plan.chance.sure)
+      ++done;
   return done;
 }
 
@@ -150,12 +169,19 @@ void DrawStatus(AtOnce& play) {
   text += "\x1b[K\n";
   int lines = 1, shown = 0, running = 0;
   auto now = Clock::now();
-  for (const auto& [id, battle] : play.battles) {
-    if (battle.finished || !battle.wanted) continue;
+  // Sure battles first, then the guesses, likeliest first.
+  std::vector<const AheadBattle*> listed;
+  for (const auto& [id, battle] : play.battles)
+    if (!battle.finished && battle.wanted) listed.push_back(&battle);
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const AheadBattle* one, const AheadBattle* other) {
+                     return FightsFirst(one->plan, other->plan);
+                   });
+  for (const AheadBattle* battle : listed) {
     ++running;
     if (++shown > kStatusBattlesShown) continue;
-    text += "  " + BattleName(tournament, battle.plan) + "  " +
-            Duration(std::chrono::duration<double>(now - battle.started).count()) + "\x1b[K\n";
+    text += "  " + BattleName(tournament, battle->plan) + GuessMark(battle->plan) + "  " +
+            Duration(std::chrono::duration<double>(now - battle->started).count()) + "\x1b[K\n";
     ++lines;
   }
   if (running > kStatusBattlesShown) {
@@ -186,6 +212,11 @@ bool AheadPays(const AtOnce& play) {
   return !play.typicalBattleSeconds || *play.typicalBattleSeconds >= kQuickBattleSeconds;
 }
 
+bool GuessesPay(const AtOnce& play) {
+  return play.session.tournament.guesses &&
+         (!play.typicalBattleSeconds || *play.typicalBattleSeconds >= kGuessedBattleSeconds);
+}
+
 void NoteBattleTime(AtOnce& play, double seconds) {
   double typical = play.typicalBattleSeconds.value_or(seconds);
   play.typicalBattleSeconds = typical + kLatestBattleWeight * (seconds - typical);
@@ -207,24 +238,42 @@ std::optional<KnownResult> Known(const AtOnce& play, const std::string& key) {
   return known;
 }
 
+// A battle ahead that will not be taken in: stopped if it still runs, its folder removed once
+// it has ended.
+void ThrowAway(AtOnce& play, AheadBattle& battle, const std::string& why) {
+  battle.wanted = false;
+  play.wantedByKey.erase(battle.plan.key);
+  if (!battle.finished) StopChild(play.children, battle.child);
+  ++play.thrownAway;
+  Note(play, "Threw away " + BattleName(play.session.tournament, battle.plan) +
+                 GuessMark(battle.plan) + ": " + why);
+}
+
 void Replan(AtOnce& play) {
   play.ready.clear();
   // Battles already under way go on; none are added.
   if (!AheadPays(play)) return;
-  std::set<std::string> wanted;
+  std::map<std::string, Chance> chances;
   if (play.anchor) {
     Plan plan = MakePlan(*play.anchor,
-                         [&play](const std::string& key) { return Known(play, key); });
-    wanted.insert(plan.keys.begin(), plan.keys.end());
+                         [&play](const std::string& key) { return Known(play, key); },
+                         GuessesPay(play), OddsFrom(play.seen));
+    chances = std::move(plan.chances);
     for (PlannedBattle& battle : plan.unknown)
       if (!play.unforeseeable.contains(battle.key)) play.ready.push_back(std::move(battle));
+    std::stable_sort(play.ready.begin(), play.ready.end(), FightsFirst);
   }
   for (auto it = play.battles.begin(); it != play.battles.end();) {
     AheadBattle& battle = it->second;
-    if (!wanted.contains(battle.plan.key) && battle.wanted) {
-      battle.wanted = false;
-      play.wantedByKey.erase(battle.plan.key);
-      if (!battle.finished) StopChild(play.children, it->first);
+    auto chance = chances.find(battle.plan.key);
+    if (chance != chances.end() && battle.wanted) battle.plan.chance = chance->second;
+    if (chance == chances.end() && battle.wanted) {
+      if (battle.takenIn) {
+        battle.wanted = false;
+        play.wantedByKey.erase(battle.plan.key);
+      } else {
+        ThrowAway(play, battle, "its tally cannot come");
+      }
     }
     if (!battle.wanted && battle.finished) {
       Discard(battle);
@@ -273,7 +322,8 @@ void StartAhead(AtOnce& play, const PlannedBattle& plan) {
   start.timeoutSeconds = tournament.battleTimeout;
   battle.started = Clock::now();
   battle.child = StartChild(play.children, start);
-  Note(play, "Fighting " + BattleName(tournament, plan));
+  ++play.fought;
+  Note(play, "Fighting " + BattleName(tournament, plan) + GuessMark(plan));
   play.wantedByKey[plan.key] = battle.child;
   play.battles.emplace(battle.child, std::move(battle));
 }
@@ -286,9 +336,35 @@ int BattlesRunning(const AtOnce& play) {
   return running;
 }
 
+// A sure battle never waits for a guess: the guesses that come last give their jobs up.
+void MakeRoomForSureBattles(AtOnce& play) {
+  auto sureWaiting = std::count_if(play.ready.begin(), play.ready.end(),
+                                   [](const PlannedBattle& battle) { return battle.chance.sure; });
+  int leaving = 0;  // stopped, about to free their jobs
+  for (const auto& [id, battle] : play.battles)
+    if (!battle.finished && !battle.wanted) ++leaving;
+  long missing = sureWaiting - (play.session.tournament.jobs - BattlesRunning(play)) - leaving;
+  for (; missing > 0; --missing) {
+    AheadBattle* last = nullptr;
+    for (auto& [id, battle] : play.battles)
+      if (!battle.finished && battle.wanted && !battle.plan.chance.sure &&
+          (last == nullptr || FightsFirst(last->plan, battle.plan)))
+        last = &battle;
+    if (last == nullptr) return;
+    ThrowAway(play, *last, "a sure battle needed its job");
+  }
+}
+
 void TopUp(AtOnce& play) {
+  MakeRoomForSureBattles(play);
+  const Tournament& tournament = play.session.tournament;
+  // A launcher such as srun hands a battle's slot back to its cluster only a while after the
+  // battle ends; slots left to the sure battles keep them from queueing behind guesses there.
+  int kept = tournament.launcher.empty() ? 0 : std::max(1, tournament.jobs / 4);
+  int guessJobs = tournament.jobs - kept;
   std::size_t next = 0;
-  while (BattlesRunning(play) < play.session.tournament.jobs && next < play.ready.size())
+  while (next < play.ready.size() &&
+         BattlesRunning(play) < (play.ready[next].chance.sure ? tournament.jobs : guessJobs))
     StartAhead(play, play.ready[next++]);
   play.ready.erase(play.ready.begin(), play.ready.begin() + static_cast<std::ptrdiff_t>(next));
 }
@@ -302,13 +378,19 @@ void BattleEnded(AtOnce& play, AheadBattle& battle, const ChildOutcome& outcome)
   if (Succeeded(outcome) && battle.results) {
     battle.resultText = ResultText(*battle.results);
     NoteBattleTime(play, battle.seconds);
+    if (battle.resultText)
+      CountCredit(play.seen, *battle.resultText, battle.plan.south, battle.plan.north);
   }
   if (!battle.wanted) return;
-  std::string what = BattleName(tournament, battle.plan);
+  std::string what = BattleName(tournament, battle.plan) + GuessMark(battle.plan);
   if (Succeeded(outcome) && battle.results) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", battle.seconds);
     Note(play, "Fought " + what + " in " + seconds + " s");
+  } else if (!battle.plan.chance.sure) {
+    Note(play, "The battle of " + what + " failed (" +
+                   (Succeeded(outcome) ? std::string("no results.dat") : Describe(outcome)) +
+                   "); it stops the tournament only if its tally comes");
   } else {
     Say(play, "The battle of " + what + " failed (" +
                   FailureCause(outcome, battle.results.has_value()) +
@@ -398,6 +480,7 @@ void FightAtItsTurn(AtOnce& play, const std::vector<std::string>& words, int ret
     // Only a result this battle writes may be counted.
     RemoveFile("results.dat");
     auto started = Clock::now();
+    ++play.fought;
     ChildOutcome outcome = RunForeground(play, start);
     if (interruptRequested) throw Interrupted(play.session);
     bool written = ReadWholeFile("results.dat").has_value();
@@ -486,8 +569,7 @@ void TakeInDueBattle(AtOnce& play) {
       ++play.fromAhead;
     } else {
       if (battle) {
-        battle->wanted = false;
-        play.wantedByKey.erase(key);
+        ThrowAway(play, *battle, "the tournament's files are not the ones it found");
         Discard(*battle);
         play.battles.erase(battle->child);
       }
@@ -525,10 +607,13 @@ void PlayAtOnce(Session& session) {
     throw;
   }
   ClearStatus(play);
+  for (auto& [id, battle] : play.battles)
+    if (battle.wanted && !battle.takenIn) ThrowAway(play, battle, "the tournament is over");
   StopAllChildren(play.children);
   RemoveWorkFolders();
-  std::cout << "Battles fought ahead and taken in: " << play.fromAhead
-            << "; fought at their turn: " << play.atTurn << ".\n";
+  std::cout << "Battles fought: " << play.fought << "; taken in: " << play.fromAhead + play.atTurn
+            << " (" << play.fromAhead << " fought ahead, " << play.atTurn
+            << " at their turn); thrown away: " << play.thrownAway << ".\n";
 }
 
 }  // namespace runzelka

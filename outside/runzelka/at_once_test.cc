@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,29 +57,77 @@ bool Alive(const std::string& pid) {
   return !pid.empty() && kill(std::stoi(pid), 0) == 0;
 }
 
-// A battle stand-in that logs its start and end to "$0.log" around the real vantrel.
+// A battle stand-in that logs its start and end to "$0.log" around the real vantrel, also when
+// it is stopped.
 std::string LoggingBattle(const ScratchDir& tools, const std::string& pause) {
   return WriteScript(tools, "battle",
+                     "trap 'echo end >> \"$0.log\"; exit 143' TERM\n"
                      "echo start >> \"$0.log\"\nsleep " + pause +
                          "\n\"$REAL_VANTREL\" \"$@\"; s=$?\necho end >> \"$0.log\"\nexit $s");
 }
 
-TEST(BattlesAtOnce, EndTheSameTournamentAtEveryWidth) {
+// The end line's count of battles.
+struct Counts {
+  int fought = -1, takenIn = -1, ahead = -1, atTurn = -1, thrownAway = -1;
+};
+
+Counts CountsShown(const std::string& out) {
+  Counts counts;
+  std::size_t at = out.find("Battles fought: ");
+  if (at != std::string::npos)
+    std::sscanf(out.c_str() + at,
+                "Battles fought: %d; taken in: %d (%d fought ahead, %d at their turn); thrown "
+                "away: %d.",
+                &counts.fought, &counts.takenIn, &counts.ahead, &counts.atTurn, &counts.thrownAway);
+  return counts;
+}
+
+TEST(BattlesAtOnce, EndTheSameTournamentAtEveryWidthWithGuessesOrWithout) {
   const auto expected = OneAtATime(13);
   ASSERT_EQ(expected.at("final.dat"), " 1 \r\n");
-  for (int jobs : {2, 4, 8}) {
-    SCOPED_TRACE(std::to_string(jobs) + " jobs");
+  struct Case {
+    int jobs;
+    bool guesses;
+  };
+  for (const Case& test : {Case{4, true}, Case{16, true}, Case{64, true}, Case{16, false}}) {
+    SCOPED_TRACE(std::to_string(test.jobs) + " jobs" + (test.guesses ? "" : ", no guesses"));
     ScratchDir dir, tools;
     LayOut(dir, 13);
-    ProgramResult result = Drive(dir, Jobs(jobs, {"--battle", LoggingBattle(tools, "0.2")}));
+    std::vector<std::string> args = {"--battle", LoggingBattle(tools, "0.2")};
+    if (!test.guesses) args.push_back("--no-guesses");
+    ProgramResult result = Drive(dir, Jobs(test.jobs, args));
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(TournamentFiles(dir), expected);
-    // Every battle was foreseen and fought ahead, never more at once than asked for, and the
-    // first round's six pairs needed no round barrier to fill the jobs.
-    EXPECT_NE(result.out.find("Battles fought ahead and taken in: 36; fought at their turn: 0."),
-              std::string::npos)
-        << result.out;
-    EXPECT_EQ(MostAtOnce(tools.Read("battle.log")), std::min(jobs, 6));
+    // Every battle was foreseen and fought ahead; every other one fought was thrown away.
+    Counts counts = CountsShown(result.out);
+    EXPECT_EQ(counts.takenIn, 36) << result.out;
+    EXPECT_EQ(counts.ahead, 36) << result.out;
+    EXPECT_EQ(counts.fought, counts.takenIn + counts.thrownAway) << result.out;
+    EXPECT_LE(MostAtOnce(tools.Read("battle.log")), test.jobs);
+    // The battles started before the first one ended: the jobs filled at once.
+    std::istringstream lines(result.out);
+    int fighting = 0, firstStarts = -1;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("Fighting ")) ++fighting;
+      else if (firstStarts < 0 && fighting > 0) firstStarts = fighting;
+    }
+    EXPECT_EQ(fighting, counts.fought) << result.out;
+    if (test.guesses) {
+      // Guesses on the tallies fill the jobs that the sure battles leave; with 64, there are
+      // more of them than the first round's pairs have tallies naming an army.
+      if (test.jobs <= 16) {
+        EXPECT_EQ(firstStarts, test.jobs) << result.out;
+      } else {
+        EXPECT_GT(firstStarts, 36) << result.out;
+      }
+      EXPECT_GT(counts.thrownAway, 0) << result.out;
+      EXPECT_NE(result.out.find(" (guess: tally 1-0)\n"), std::string::npos) << result.out;
+      EXPECT_NE(result.out.find("Threw away "), std::string::npos) << result.out;
+    } else {
+      EXPECT_EQ(firstStarts, 6) << result.out;
+      EXPECT_EQ(counts.thrownAway, 0) << result.out;
+      EXPECT_EQ(result.out.find("(guess:"), std::string::npos) << result.out;
+    }
     EXPECT_NE(result.out.find("Fighting round 1, battle 1 of 3: BANDITS.WAR vs DRAGONS.WAR\n"),
               std::string::npos);
     EXPECT_NE(result.out.find("Step 1: took in round 1, battle 1 of 3: BANDITS.WAR vs "
@@ -87,29 +136,104 @@ TEST(BattlesAtOnce, EndTheSameTournamentAtEveryWidth) {
     EXPECT_FALSE(dir.Exists("runzelka.work"));
     EXPECT_TRUE(fs::exists(dir.path() / "runzelka.log/step-0001-zelka.log"));
     EXPECT_TRUE(fs::exists(dir.path() / "runzelka.log/step-0047-battle.log"));
+    // The logs of battles thrown away go with them.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "runzelka.log"),
                             fs::directory_iterator()),
               48 + 36);
   }
 }
 
-// Results that credit the south, the north, nobody, or both by containment: the plan must
-// foresee the tally and the round's winner exactly as zelka keeps them.
+// Battle programs whose result ignores the tally, and ones whose result depends on it and
+// credits the south, the north, nobody, or both by containment: the plan must foresee the tally
+// and the round's winner exactly as zelka keeps them, with 3 and with 5 battles a round.
 TEST(BattlesAtOnce, ForeseeEveryWayAResultIsCredited) {
   ScratchDir tools;
-  std::string battle = WriteScript(
-      tools, "battle",
+  std::string dependsOnTally = WriteScript(
+      tools, "tally",
       "case $(( $(printf '%s %s' \"$1$2\" \"$(cat tround.dat batstat.dat)\" | cksum | "
       "cut -d' ' -f1) % 5 )) in\n"
       "0) r=\"$1\" ;; 1) r=\"$2\" ;; 2) r=nobody ;; 3) r=.WAR ;; *) r= ;; esac\n"
       "sleep 0.05\nprintf '%s\\r\\n' \"$r\" > results.dat");
-  const auto expected = OneAtATime(9, battle);
-  ScratchDir dir;
-  LayOut(dir, 9);
-  ProgramResult result = Drive(dir, Jobs(3, {"--battle", battle}));
-  ASSERT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_EQ(TournamentFiles(dir), expected);
-  EXPECT_NE(result.out.find("fought at their turn: 0."), std::string::npos) << result.out;
+  // The same winner whatever the tally: every guess on a tally its pair's results cannot leave
+  // is thrown away.
+  std::string ignoresTally = WriteScript(
+      tools, "armies",
+      "case $(( $(printf '%s' \"$1$2\" | cksum | cut -d' ' -f1) % 2 )) in\n"
+      "0) r=\"$1\" ;; *) r=\"$2\" ;; esac\nsleep 0.05\nprintf '%s\\r\\n' \"$r\" > results.dat");
+  struct Case {
+    const char* name;
+    std::string battle;
+    int armies, battles, jobs;
+  };
+  const Case cases[] = {
+      {"depends on the tally", dependsOnTally, 9, 3, 3},
+      {"depends on the tally, 5 a round", dependsOnTally, 7, 5, 16},
+      {"ignores the tally", ignoresTally, 9, 3, 16},
+      {"ignores the tally, 5 a round", ignoresTally, 7, 5, 6},
+      {"vantrel, 5 a round", LoggingBattle(tools, "0.05"), 7, 5, 64},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ScratchDir single, dir;
+    LayOut(single, test.armies, test.battles);
+    ProgramResult reference = Drive(single, {"--battle", test.battle});
+    ASSERT_EQ(reference.status, 0) << reference.out << reference.err;
+    LayOut(dir, test.armies, test.battles);
+    ProgramResult result = Drive(dir, Jobs(test.jobs, {"--battle", test.battle}));
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(TournamentFiles(dir), TournamentFiles(single));
+    Counts counts = CountsShown(result.out);
+    EXPECT_EQ(counts.atTurn, 0) << result.out;
+    EXPECT_EQ(counts.takenIn, (test.armies - 1) * test.battles) << result.out;
+    EXPECT_EQ(counts.fought, counts.takenIn + counts.thrownAway) << result.out;
+    // With jobs to spare beyond the first pairs, guesses were fought and some thrown away.
+    if (test.jobs > test.armies / 2) {
+      EXPECT_GT(counts.thrownAway, 0) << result.out;
+    }
+  }
+}
+
+// A guess that fails, leaves no result or hangs stops nothing: it is never the battle taken in,
+// since its tally never comes, and it is stopped as soon as that is known.
+TEST(BattlesAtOnce, AGuessThatFailsOrHangsNeverStopsTheTournament) {
+  const struct {
+    const char* name;
+    const char* body;
+  } cases[] = {
+      {"failing", "exit 3"},
+      {"without a result", "exit 0"},
+      {"hung", "echo $$ >> \"$0.pids\"\nsleep 60 & wait"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    ScratchDir tools;
+    // The south army always wins, so a tally with a north win never comes.
+    std::string battle = WriteScript(
+        tools, "battle",
+        std::string("if [ \"$(sed -n 2p batstat.dat | tr -d ' \\r')\" != 0 ]; then\n") +
+            test.body + "\nfi\nsleep 0.3\nprintf '%s\\r\\n' \"$1\" > results.dat");
+    const auto expected = OneAtATime(6, battle);
+    ScratchDir dir;
+    LayOut(dir, 6);
+    auto started = std::chrono::steady_clock::now();
+    ProgramResult result = Drive(dir, Jobs(8, {"--battle", battle}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(TournamentFiles(dir), expected);
+    Counts counts = CountsShown(result.out);
+    EXPECT_GT(counts.thrownAway, 0) << result.out;
+    EXPECT_EQ(counts.takenIn, 15) << result.out;
+    EXPECT_EQ(result.out.find("the tournament stops when it gets there"), std::string::npos)
+        << result.out;
+    EXPECT_FALSE(dir.Exists("runzelka.work"));
+    if (tools.Exists("battle.pids")) {
+      std::istringstream pids(tools.Read("battle.pids"));
+      std::string pid;
+      while (pids >> pid) EXPECT_FALSE(Alive(pid)) << pid;
+    } else {
+      EXPECT_STRNE(test.name, "hung") << "no guess hung";
+    }
+  }
 }
 
 TEST(BattlesAtOnce, AFailureAheadStopsTheTournamentAtItsTurn) {
@@ -122,7 +246,7 @@ TEST(BattlesAtOnce, AFailureAheadStopsTheTournamentAtItsTurn) {
   const Case cases[] = {
       {"failing", "exit 3", {}, "the battle program failed at step 9 of 16 (exit status 3)"},
       {"without a result", "exit 0", {}, "the battle program left no results.dat at step 9"},
-      {"hung", "trap 'echo $$ > \"$0.term\"; exit 1' TERM\necho $$ > \"$0.pid\"\n"
+      {"hung", "trap 'echo $$ >> \"$0.term\"; exit 1' TERM\necho $$ >> \"$0.pid\"\n"
                "sleep 60 & wait",
        {"--battle-timeout", "1"}, "the battle of step 9 of 16 ran longer than 1 seconds"},
   };
@@ -163,9 +287,16 @@ TEST(BattlesAtOnce, AFailureAheadStopsTheTournamentAtItsTurn) {
     EXPECT_EQ(TournamentFiles(dir), TournamentFiles(single));
     EXPECT_FALSE(dir.Exists("results.dat"));
     EXPECT_FALSE(dir.Exists("runzelka.work"));
+    // Every hung battle, the one due and the guesses on its tally, got SIGTERM first.
     if (fs::exists(tools.path() / "battle.pid")) {
-      EXPECT_EQ(tools.Read("battle.term"), tools.Read("battle.pid")) << "SIGTERM comes first";
-      EXPECT_FALSE(Alive(tools.Read("battle.pid")));
+      auto lines = [&tools](const char* name) {
+        std::istringstream read(tools.Read(name));
+        std::set<std::string> pids;
+        for (std::string pid; read >> pid;) pids.insert(pid);
+        return pids;
+      };
+      EXPECT_EQ(lines("battle.term"), lines("battle.pid")) << "SIGTERM comes first";
+      for (const auto& pid : lines("battle.pid")) EXPECT_FALSE(Alive(pid)) << pid;
     }
 
     fs::remove(tools.path() / "battle.broken");
@@ -195,7 +326,8 @@ TEST(BattlesAtOnce, CtrlCStopsEveryBattleAndResumeFinishes) {
     ++battles;
     EXPECT_FALSE(Alive(pid)) << pid;
   }
-  EXPECT_EQ(battles, 3);
+  // The three pairs' first battles and a guess on the first pair's second.
+  EXPECT_EQ(battles, 4);
   EXPECT_FALSE(dir.Exists("runzelka.work"));
   EXPECT_FALSE(dir.Exists("results.dat"));
 
@@ -238,12 +370,9 @@ TEST(BattlesAtOnce, QuickBattlesEndTheSameTournament) {
   ProgramResult result = Drive(dir, Jobs(4));
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ(TournamentFiles(dir), expected);
-  int ahead = -1, atTurn = -1;
-  std::size_t at = result.out.find("Battles fought ahead and taken in: ");
-  ASSERT_NE(at, std::string::npos) << result.out;
-  std::sscanf(result.out.c_str() + at, "Battles fought ahead and taken in: %d; fought at their "
-              "turn: %d.", &ahead, &atTurn);
-  EXPECT_EQ(ahead + atTurn, 15) << result.out;
+  Counts counts = CountsShown(result.out);
+  EXPECT_EQ(counts.ahead + counts.atTurn, 15) << result.out;
+  EXPECT_EQ(counts.takenIn, 15) << result.out;
   EXPECT_FALSE(dir.Exists("runzelka.work"));
 }
 
@@ -289,14 +418,19 @@ TEST(BattlesAtOnce, ShowALiveStatusOnATerminal) {
   std::string battle = LoggingBattle(tools, "0.8");
   TmuxSession tmux(dir.path());
   tmux.Type("VANTREL_SEED=4711 REAL_VANTREL=" + ProgramPath("vantrel") + " " +
-            ProgramPath("runzelka") + " --fast -j 2 --battle " + battle +
+            ProgramPath("runzelka") + " --fast -j 4 --battle " + battle +
             "; echo END $?");
   tmux.Press("Enter");
   ASSERT_TRUE(tmux.WaitFor([](const std::vector<std::string>& rows) {
-    for (std::size_t i = 0; i + 2 < rows.size(); ++i)
+    // The two sure battles first, then the two guesses on the first round's second battle.
+    for (std::size_t i = 0; i + 4 < rows.size(); ++i)
       if (rows[i].starts_with("Battles done: 0 of 12 [......") &&
           rows[i + 1].starts_with("  round 1, battle 1 of 3: BANDITS.WAR vs DRAGONS.WAR  0:0") &&
-          rows[i + 2].starts_with("  round 2, battle 1 of 3: DWARVES.WAR vs ELVES.WAR  0:0"))
+          rows[i + 2].starts_with("  round 2, battle 1 of 3: DWARVES.WAR vs ELVES.WAR  0:0") &&
+          rows[i + 3].starts_with("  round 1, battle 2 of 3: BANDITS.WAR vs DRAGONS.WAR "
+                                  "(guess: tally ") &&
+          rows[i + 4].starts_with("  round 1, battle 2 of 3: BANDITS.WAR vs DRAGONS.WAR "
+                                  "(guess: tally "))
         return true;
     return false;
   })) << [&] {

@@ -34,6 +34,10 @@ Options:
                             script that may be run again and again
   -j N, --jobs N            fight up to N battles at the same time (0: one per
                             core; default 1); the tournament ends the same
+  --no-guesses              with more than one job, fight only the battles the
+                            tournament is sure to need, never one on a tally
+                            a round may still come to (--guesses: do, the
+                            default)
   --launcher "WORDS"        start every battle as these words followed by the
                             battle program and its words, e.g.
                             --launcher "srun --quiet -n1" for a Slurm cluster
@@ -96,6 +100,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
       options.restart = true;
     } else if (arg == "--fast") {
       options.fast = true;
+    } else if (arg == "--guesses" || arg == "--no-guesses") {
+      options.guesses = arg == "--guesses";
     } else if (arg == "--bracket") {
       options.bracket = true;
     } else if (arg == "--json") {

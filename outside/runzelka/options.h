@@ -34,6 +34,7 @@ struct Options {
   std::optional<std::string> battle;
   std::optional<double> battleTimeout;
   std::optional<int> jobs;  // 0: one per core
+  std::optional<bool> guesses;
   std::optional<std::string> launcher;
   std::optional<bool> flush;  // --flush full or off
   std::optional<int> retries;

@@ -129,6 +129,7 @@ std::string RecordText(const Tournament& tournament) {
   line("flush", tournament.flush ? "full" : "off");
   line("files", tournament.files);
   line("retries", std::to_string(tournament.retries));
+  line("guesses", tournament.guesses ? "1" : "0");
   // The record is written over the old one, which may have been longer.
   text.append(kRecordEnd).append("\r\n");
   return text;
@@ -196,6 +197,8 @@ std::optional<Tournament> ParseRecordText(const std::string& bytes) {
     return std::nullopt;
   tournament.flush = values["flush"] != "off";
   tournament.files = values["files"];
+  // A record from before guesses had them on.
+  tournament.guesses = values["guesses"] != "0";
   return tournament;
 }
 

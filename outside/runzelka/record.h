@@ -46,6 +46,8 @@ struct Tournament {
   double battleTimeout = kDefaultBattleTimeout;
   bool fast = false;
   int jobs = 1;
+  // With jobs to spare, battles are also fought on the tallies a round may still come to.
+  bool guesses = true;
   std::vector<std::string> launcher;  // words put before the battle program
   // Off: nothing is flushed, and only a killed program is survived, not a power cut.
   bool flush = true;

@@ -28,6 +28,7 @@ TEST(Record, AShorterRecordWrittenOverALongerOneReadsBackAsItself) {
   shorter.battle = "/v";
   shorter.jobs = 4;
   shorter.retries = 5;
+  shorter.guesses = false;
 
   OverwriteFile(path, RecordText(longer));
   OverwriteFile(path, RecordText(shorter));

@@ -150,6 +150,7 @@ int Main(const std::vector<std::string>& args) {
       throw Stop{kExitFailed, "there is no army file in " + Printable(session.directory) +
                                   " that can play (a name ending in .war, of at most 12 bytes, "
                                   "without blanks, commas or double quotes); nothing was created"};
+    if (auto leftOut = ArmiesLeftOut()) std::cout << *leftOut << '\n';
     if (standing != Standing::kNothing) {
       if (auto kept = KeepOldReport())
         std::cout << "The report of the " << (standing == Standing::kFinished ? "" : "unfinished ")
@@ -165,6 +166,7 @@ int Main(const std::vector<std::string>& args) {
   if (options.retries) tournament.retries = *options.retries;
   if (options.fast) tournament.fast = true;
   if (options.flush) tournament.flush = *options.flush;
+  if (options.guesses) tournament.guesses = *options.guesses;
   if (options.jobs)
     tournament.jobs = *options.jobs > 0 ? *options.jobs
                                         : std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));

@@ -284,7 +284,8 @@ void KillAgainAndAgain(const std::vector<std::string>& startArgs,
 
 TEST(RunZelkaKilled, EndsEveryTournamentAsIfNeverCutOff) { KillAgainAndAgain({}); }
 
-// The battles take a little while, so that they are fought ahead and killed there too.
+// The battles take a little while, so that they are fought ahead, on guessed tallies too, and
+// killed there as well.
 TEST(RunZelkaKilled, EndsEveryTournamentWithBattlesAtOnceAsIfNeverCutOff) {
   ScratchDir tools;
   std::string battle = (tools.path() / "battle").string();

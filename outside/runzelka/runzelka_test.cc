@@ -54,6 +54,48 @@ TEST(RunZelka, PlaysTournamentsOfEverySizeToTheSameEndTwice) {
   }
 }
 
+// A tournament holds 49 armies, the first by name; the driver says which ones are left out.
+TEST(RunZelka, SaysWhichArmiesATournamentCannotHold) {
+  struct Case {
+    int armies;
+    const char* said;  // nothing for none
+  };
+  const Case cases[] = {
+      {49, nullptr},
+      {60, "A tournament holds at most 49 armies: of the 60 here, zelka takes the first 49 by name "
+           "(in byte order) and leaves out 11: N52.WAR, N53.WAR, N54.WAR, N55.WAR, N56.WAR and 6 "
+           "more.\n"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(std::to_string(test.armies) + " armies");
+    ScratchDir dir;
+    std::vector<std::string> armies = LayOut(dir, test.armies);
+    // A name zelka leaves out on its own does not count.
+    dir.Write("too long a name.war", dir.Read(armies[0]));
+    std::sort(armies.begin(), armies.end());
+    armies.resize(std::min<std::size_t>(armies.size(), 49));
+    ProgramResult result = Drive(dir, {});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    ExpectCompleteReport(dir.Read("tstats.dat"), armies, 3);
+    // The first 24 rounds pair the armies in name order; the 49th meets the first winner.
+    std::vector<std::string> report = SplitLines(dir.Read("tstats.dat"));
+    auto slot = [](const std::string& name) { return name + std::string(12 - name.size(), ' '); };
+    for (std::size_t round = 0; round < 25 && 4 + round < report.size(); ++round) {
+      EXPECT_EQ(report[4 + round].substr(20, 12), slot(armies[2 * round]));
+      if (round < 24) {
+        EXPECT_EQ(report[4 + round].substr(50, 12), slot(armies[2 * round + 1]));
+      }
+    }
+    std::size_t start = result.out.find("A new tournament starts");
+    if (test.said == nullptr) {
+      EXPECT_EQ(result.out.find("at most 49"), std::string::npos) << result.out;
+    } else {
+      EXPECT_LT(result.out.find(test.said), start) << result.out;
+      EXPECT_EQ(dir.Read("tstats.dat").find("ORCS.WAR"), std::string::npos);
+    }
+  }
+}
+
 // One army is a tournament that ends in its start run; none is refused (see below).
 TEST(RunZelka, EndsAtOnceWithoutAPair) {
   ScratchDir dir, tools;

@@ -1,5 +1,6 @@
 #include "outside/runzelka/schedule.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -60,6 +61,41 @@ std::vector<std::string> CommandWords(const std::string& commandFile) {
 }
 
 bool IsWhole(float value) { return std::isfinite(value) && std::floor(value) == value; }
+
+// Beyond these a round's guesses are not worth foreseeing, and planning stays quick: at most so
+// many tallies before one battle, none less likely than this, so many guesses in a plan.
+constexpr std::size_t kMostTalliesPerBattle = 64;
+constexpr double kLeastLikelihood = 1e-4;
+constexpr std::size_t kMostGuesses = 2048;
+
+// A tally a round may stand at before one of its battles.
+struct Tally {
+  float south = 0, north = 0;
+  double likelihood = 1;
+  unsigned lastNamed = 0;  // whom the latest result may have named, a bit per side
+};
+
+unsigned Bit(zelka::Side side) { return 1u << static_cast<unsigned>(side); }
+
+// The round's winner whatever the `left` battles still to come bring, or nothing when they can
+// still change it. At the close a tie goes to the north army only when the last result named it.
+std::optional<zelka::Side> SettledWinner(const Tally& tally, int left) {
+  if (tally.south > tally.north + static_cast<float>(left)) return zelka::Side::kSouth;
+  if (tally.north > tally.south + static_cast<float>(left)) return zelka::Side::kNorth;
+  if (left > 0 || tally.south != tally.north) return std::nullopt;
+  if (tally.lastNamed == Bit(zelka::Side::kNorth)) return zelka::Side::kNorth;
+  if ((tally.lastNamed & Bit(zelka::Side::kNorth)) == 0) return zelka::Side::kSouth;
+  return std::nullopt;
+}
+
+// The same for every tally the round may stand at.
+std::optional<zelka::Side> Settled(const std::vector<Tally>& tallies, int left) {
+  if (tallies.empty()) return std::nullopt;
+  std::optional<zelka::Side> settled = SettledWinner(tallies.front(), left);
+  for (const Tally& tally : tallies)
+    if (SettledWinner(tally, left) != settled) return std::nullopt;
+  return settled;
+}
 
 }  // namespace
 
@@ -148,70 +184,155 @@ std::string BattleKey(const std::map<std::string, std::string>& files) {
   return key;
 }
 
+bool FightsFirst(const PlannedBattle& one, const PlannedBattle& other) {
+  if (one.chance.sure != other.chance.sure) return one.chance.sure;
+  if (!one.chance.sure) {
+    if (one.chance.likelihood != other.chance.likelihood)
+      return one.chance.likelihood > other.chance.likelihood;
+    if (one.chance.height != other.chance.height) return one.chance.height > other.chance.height;
+  }
+  return one.turn < other.turn;
+}
+
+CreditOdds OddsFrom(const CreditsSeen& seen) {
+  // A few results' worth of belief that battles are coin tosses and that nobody is rarely named,
+  // soon outweighed by what the battle program does.
+  constexpr double kEachArmy = 1, kNobody = 0.1;
+  double all = seen.south + seen.north + seen.nobody + 2 * kEachArmy + kNobody;
+  return {(seen.south + kEachArmy) / all, (seen.north + kEachArmy) / all,
+          (seen.nobody + kNobody) / all};
+}
+
+void CountCredit(CreditsSeen& seen, const std::string& resultText, const std::string& south,
+                 const std::string& north) {
+  switch (zelka::ArmyNamed(resultText, zelka::ToFixedWidth(south, kArmyTextWidth),
+                           zelka::ToFixedWidth(north, kArmyTextWidth))) {
+    case zelka::Side::kSouth:
+      ++seen.south;
+      break;
+    case zelka::Side::kNorth:
+      ++seen.north;
+      break;
+    case zelka::Side::kNobody:
+      ++seen.nobody;
+      break;
+  }
+}
+
 Plan MakePlan(const Anchor& anchor,
-              const std::function<std::optional<KnownResult>(const std::string& key)>& known) {
+              const std::function<std::optional<KnownResult>(const std::string& key)>& known,
+              bool guesses, const CreditOdds& odds) {
   Plan plan;
   // The queue as it will be: the armies now in it, then each round's winner in turn; nothing
   // stands for a winner not yet known.
   std::vector<std::optional<std::string>> queue(anchor.queue.begin(), anchor.queue.end());
-  int rounds = static_cast<int>(anchor.queue.size()) - 1;
+  int armies = static_cast<int>(anchor.queue.size());
+  int rounds = armies - 1;
+  // A round's winner joins the queue's back and fights in the round that takes that place.
+  std::vector<int> height(rounds, 0);
+  for (int round = rounds - 1; round >= 0; --round) {
+    int next = (armies + round) / 2;
+    height[round] = next < rounds ? height[next] + 1 : 0;
+  }
+  std::size_t guessesListed = 0;
   int turn = anchor.turn;
   for (int round = 0; round < rounds; ++round) {
-    const auto& south = queue[2 * round];
-    const auto& north = queue[2 * round + 1];
+    const std::optional<std::string> south = queue[2 * round];
+    const std::optional<std::string> north = queue[2 * round + 1];
     bool first = round == 0;
     float battlesLeft = first ? anchor.battlesLeft : anchor.battlesPerRound - 1;
     int battlesInRound = static_cast<int>(battlesLeft) + 1;
-    std::optional<std::string> winner;
-    if (south && north) {
+    std::optional<zelka::Side> winner;
+    if (south && north && IsPlainName(zelka::TrimRight(*south)) &&
+        IsPlainName(zelka::TrimRight(*north))) {
       std::string southName = zelka::TrimRight(*south);
       std::string northName = zelka::TrimRight(*north);
-      float southWins = first ? anchor.southWins : 0;
-      float northWins = first ? anchor.northWins : 0;
-      zelka::Side named = zelka::Side::kNobody;
-      bool decided = IsPlainName(southName) && IsPlainName(northName);
       std::string command = CommandFile(southName, northName, anchor.videoMode);
-      for (int i = 0; decided && i < battlesInRound; ++i, battlesLeft -= 1) {
-        std::map<std::string, std::string> files;
-        if (first && i == 0 && anchor.due) {
-          files = *anchor.due;
-        } else {
-          files = {{kCommand, command},
-                   {kTally, NumberLines({southWins, northWins})},
-                   {kCountdown, NumberLines({battlesLeft})}};
+      std::vector<Tally> tallies = {
+          {first ? anchor.southWins : 0, first ? anchor.northWins : 0, 1, 0}};
+      bool sure = true;   // one tally, reached by known results only
+      bool whole = true;  // no tally the round can reach was left out
+      for (int i = 0; i < battlesInRound && !tallies.empty(); ++i, battlesLeft -= 1) {
+        // A lead the battles left cannot overturn settles the round's winner early.
+        if (whole && !winner) winner = Settled(tallies, battlesInRound - i);
+        std::map<std::pair<float, float>, Tally> after;
+        bool branched = false;
+        for (const Tally& tally : tallies) {
+          std::map<std::string, std::string> files;
+          if (first && i == 0 && anchor.due) {
+            files = *anchor.due;
+          } else {
+            files = {{kCommand, command},
+                     {kTally, NumberLines({tally.south, tally.north})},
+                     {kCountdown, NumberLines({battlesLeft})}};
+          }
+          std::string key = BattleKey(files);
+          Chance chance{sure, sure ? 1.0 : tally.likelihood, height[round]};
+          plan.chances.try_emplace(key, chance);
+          if (!sure) ++guessesListed;
+          std::optional<KnownResult> result = known(key);
+          if (!result) {
+            PlannedBattle battle;
+            battle.key = key;
+            battle.turn = turn + i;
+            battle.battle = static_cast<int>(anchor.battlesPerRound - battlesLeft);
+            battle.south = southName;
+            battle.north = northName;
+            battle.words = CommandWords(files[kCommand]);
+            battle.files = std::move(files);
+            battle.files["tconf.dat"] = anchor.config;
+            battle.chance = chance;
+            battle.southWins = tally.south;
+            battle.northWins = tally.north;
+            plan.unknown.push_back(std::move(battle));
+          }
+          auto add = [&after, &tally](zelka::Side named, double likelihood) {
+            Tally next = tally;
+            if (named == zelka::Side::kSouth) next.south += 1;
+            if (named == zelka::Side::kNorth) next.north += 1;
+            next.likelihood = 0;
+            next.lastNamed = 0;
+            Tally& merged = after.try_emplace({next.south, next.north}, next).first->second;
+            merged.likelihood += likelihood;
+            merged.lastNamed |= Bit(named);
+          };
+          if (result && result->finished) {
+            if (result->resultText)
+              add(zelka::ArmyNamed(*result->resultText, *south, *north), tally.likelihood);
+            else
+              whole = false;  // the tournament stops there if it comes to this battle
+            continue;
+          }
+          branched = true;
+          add(zelka::Side::kSouth, tally.likelihood * odds.south);
+          add(zelka::Side::kNorth, tally.likelihood * odds.north);
+          add(zelka::Side::kNobody, tally.likelihood * odds.nobody);
         }
-        std::string key = BattleKey(files);
-        std::optional<KnownResult> result = known(key);
-        plan.keys.push_back(key);
-        if (!result) {
-          PlannedBattle battle;
-          battle.key = key;
-          battle.turn = turn + i;
-          battle.battle = static_cast<int>(anchor.battlesPerRound - battlesLeft);
-          battle.south = southName;
-          battle.north = northName;
-          battle.words = CommandWords(files[kCommand]);
-          battle.files = std::move(files);
-          battle.files["tconf.dat"] = anchor.config;
-          plan.unknown.push_back(std::move(battle));
+        if (branched) sure = false;
+        tallies.clear();
+        for (const auto& [wins, tally] : after) tallies.push_back(tally);
+        std::stable_sort(tallies.begin(), tallies.end(), [](const Tally& a, const Tally& b) {
+          return a.likelihood > b.likelihood;
+        });
+        if (!sure) {
+          // Only the likelier tallies are foreseen; the rest are fought at their turn if they
+          // come.
+          std::size_t kept = 0;
+          bool room = guesses && guessesListed < kMostGuesses;
+          while (room && kept < tallies.size() && kept < kMostTalliesPerBattle &&
+                 tallies[kept].likelihood >= kLeastLikelihood)
+            ++kept;
+          if (kept < tallies.size()) {
+            whole = false;
+            tallies.resize(kept);
+          }
         }
-        if (!result || !result->finished || !result->resultText) {
-          decided = false;
-          break;
-        }
-        named = zelka::ArmyNamed(*result->resultText, *south, *north);
-        if (named == zelka::Side::kSouth) southWins += 1;
-        if (named == zelka::Side::kNorth) northWins += 1;
       }
-      // The winner is always one of the pair: more wins, else the one the last result named,
-      // else the south army.
-      if (decided) {
-        winner = *south;
-        if (northWins > southWins || (northWins == southWins && named == zelka::Side::kNorth))
-          winner = *north;
-      }
+      if (whole && !winner) winner = Settled(tallies, 0);
     }
-    queue.push_back(winner);
+    std::optional<std::string> joins;
+    if (winner) joins = *winner == zelka::Side::kNorth ? north : south;
+    queue.push_back(joins);
     // The closing run, then the run that starts the next pair's first battle.
     turn += battlesInRound + 1;
   }

@@ -31,6 +31,15 @@ struct Anchor {
 // when they do not describe a tournament with a battle to come.
 std::optional<Anchor> ReadAnchor(const std::map<std::string, std::string>& files, int step);
 
+// How sure the tournament is to reach a battle with exactly its files.
+struct Chance {
+  // Every result before it in its round is known: the tournament will fight it with these files.
+  bool sure = true;
+  // Else a guess on the tally the round's earlier battles leave: how likely that tally is.
+  double likelihood = 1;
+  int height = 0;  // rounds that wait, one after another, for its round's winner
+};
+
 // One coming battle and exactly what it finds.
 struct PlannedBattle {
   std::string key;                            // the battle's inputs in one text
@@ -39,7 +48,29 @@ struct PlannedBattle {
   std::string south, north;                   // file names
   std::vector<std::string> words;             // the battle program's words
   std::map<std::string, std::string> files;   // the state files, name to bytes
+  Chance chance;
+  float southWins = 0, northWins = 0;         // the tally it finds
 };
+
+// Which of two battles gets a free job first: sure battles in turn order, then guesses, the
+// likelier tally first; among equally likely ones the round that more rounds wait for, then
+// turn order.
+bool FightsFirst(const PlannedBattle& one, const PlannedBattle& other);
+
+// How a battle's result tends to be credited, from the results seen so far: each battle is
+// nearly a coin toss between the pair, and a result that names neither army is rare.
+struct CreditOdds {
+  double south = 0.5;
+  double north = 0.5;
+  double nobody = 0;
+};
+struct CreditsSeen {
+  int south = 0, north = 0, nobody = 0;
+};
+CreditOdds OddsFrom(const CreditsSeen& seen);
+// Whom a result text credits in a battle between the armies of these file names.
+void CountCredit(CreditsSeen& seen, const std::string& resultText, const std::string& south,
+                 const std::string& north);
 
 // The key of a battle from its state files.
 std::string BattleKey(const std::map<std::string, std::string>& files);
@@ -53,13 +84,17 @@ struct KnownResult {
 };
 
 struct Plan {
-  std::vector<std::string> keys;      // every battle whose inputs are known, in turn order
+  // Every battle the tournament may still reach with inputs foreseen: the sure ones and, with
+  // guesses, every tally a round's unknown results can leave, but the least likely ones.
+  std::map<std::string, Chance> chances;
   std::vector<PlannedBattle> unknown;  // those of them that `known` knows nothing of
 };
 
-// Walks the tournament forward from the anchor as far as the known results reach.
+// Walks the tournament forward from the anchor as far as the known results reach, and with
+// `guesses` into every tally the results not yet known can leave.
 Plan MakePlan(const Anchor& anchor,
-              const std::function<std::optional<KnownResult>(const std::string& key)>& known);
+              const std::function<std::optional<KnownResult>(const std::string& key)>& known,
+              bool guesses, const CreditOdds& odds);
 
 // The first item of results.dat as zelka reads it, or nothing when it holds none.
 std::optional<std::string> ResultText(const std::string& resultsBytes);

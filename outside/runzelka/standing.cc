@@ -31,12 +31,33 @@ bool Before(const timespec& earlier, const timespec& later) {
 
 }  // namespace
 
-int PlayableArmies() {
+int PlayableArmies() { return static_cast<int>(ListedArmies().size()); }
+
+std::vector<std::string> ListedArmies() {
   zelka::RealDisk disk;
-  int count = 0;
-  for (const auto& name : disk.ListFiles())
-    if (zelka::IsArmyFileName(name) && zelka::UnfitArmyName(name) == nullptr) ++count;
-  return count;
+  std::vector<std::string> names = disk.ListFiles();
+  std::sort(names.begin(), names.end());
+  std::erase_if(names, [](const std::string& name) {
+    return !zelka::IsArmyFileName(name) || zelka::UnfitArmyName(name) != nullptr;
+  });
+  return names;
+}
+
+std::optional<std::string> ArmiesLeftOut() {
+  constexpr std::size_t kNamed = 5;
+  std::vector<std::string> listed = ListedArmies();
+  std::size_t held = zelka::kMaxListedArmies;
+  if (listed.size() <= held) return std::nullopt;
+  std::size_t out = listed.size() - held;
+  std::vector<std::string> named;
+  for (std::size_t i = held; i < listed.size() && named.size() < kNamed; ++i)
+    named.push_back(Printable(listed[i]));
+  std::string text = "A tournament holds at most " + std::to_string(held) + " armies: of the " +
+                     std::to_string(listed.size()) + " here, zelka takes the first " +
+                     std::to_string(held) + " by name (in byte order) and leaves out " +
+                     std::to_string(out) + ": " + Join(named, ", ");
+  if (out > named.size()) text += " and " + std::to_string(out - named.size()) + " more";
+  return text + ".";
 }
 
 Standing WhatStands(const std::optional<Tournament>& record) {

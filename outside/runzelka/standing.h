@@ -5,13 +5,17 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "outside/runzelka/record.h"
 
 namespace runzelka {
 
-// The army files zelka would list: names ending in .war that fit its roster.
+// The army files zelka would list: names ending in .war that fit its roster, in its order.
 int PlayableArmies();
+std::vector<std::string> ListedArmies();
+// What is said when there are more of them than a tournament holds: nothing when they all play.
+std::optional<std::string> ArmiesLeftOut();
 
 enum class Standing { kNothing, kUnfinished, kFinished };
 // From the driver's record when it has one, else from the tournament's files: a roster without
