@@ -35,13 +35,18 @@ const std::vector<std::string> kTimedFiles = {"tround.dat", "trun.bat", "batstat
 
 // WorkOutFromFiles reads the current directory: one scratch directory for the whole run,
 // entered for each input and left after it, so libFuzzer's own paths keep their meaning.
+struct Scratch {
+  std::string path = (fs::temp_directory_path() / "take-over-fuzz-XXXXXX").string();
+  Scratch() { Require(mkdtemp(path.data()) != nullptr); }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
 void EnterScratch() {
-  static const std::string scratch = [] {
-    std::string pattern = (fs::temp_directory_path() / "take-over-fuzz-XXXXXX").string();
-    Require(mkdtemp(pattern.data()) != nullptr);
-    return pattern;
-  }();
-  Require(chdir(scratch.c_str()) == 0);
+  static const Scratch scratch;
+  Require(chdir(scratch.path.c_str()) == 0);
 }
 
 struct BackWhereItWas {

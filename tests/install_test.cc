@@ -38,7 +38,7 @@ std::string Tool(const std::string& name) {
     fs::path candidate = fs::path(dir) / name;
     if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate.string();
   }
-  ADD_FAILURE() << name << " is not on PATH; scripts/setup installs it";
+  ADD_FAILURE() << name << " is not on PATH; scripts/setup test installs it";
   return name;
 }
 

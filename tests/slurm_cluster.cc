@@ -245,7 +245,7 @@ SlurmCluster::SlurmCluster() {
   for (const char* name : {"munged", "slurmctld", "slurmd"}) {
     programs[name] = FindOnPath(name);
     if (programs[name].empty())
-      throw std::runtime_error(std::string(name) + " is not installed: run scripts/setup");
+      throw std::runtime_error(std::string(name) + " is not installed: run scripts/setup test");
   }
 
   std::string pattern = (fs::temp_directory_path() / "zelka-slurm-XXXXXX").string();

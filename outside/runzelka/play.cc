@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include "outside/runzelka/at_once.h"
 #include "outside/runzelka/bracket.h"
@@ -85,6 +87,13 @@ void RunBattle(Session& session) {
 }  // namespace
 
 void DrawBracket() {
+  // The page reloads itself every few seconds, so redrawing it more often while rounds close
+  // in quick succession is work nobody sees; the page of a tournament that ended is always drawn.
+  static std::optional<std::chrono::steady_clock::time_point> drawn;
+  auto now = std::chrono::steady_clock::now();
+  bool ended = NumberOnLine(ReadWholeFile("final.dat"), 0) == 1;
+  if (drawn && now - *drawn < std::chrono::seconds(1) && !ended) return;
+  drawn = now;
   try {
     WriteBracketPage(".");
   } catch (const FileError& error) {
