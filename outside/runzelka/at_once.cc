@@ -610,6 +610,9 @@ void PlayAtOnce(Session& session) {
   for (auto& [id, battle] : play.battles)
     if (battle.wanted && !battle.takenIn) ThrowAway(play, battle, "the tournament is over");
   StopAllChildren(play.children);
+  // Battles thrown away that were still being stopped take their logs with them too.
+  for (auto& [id, battle] : play.battles)
+    if (!battle.takenIn) Discard(battle);
   RemoveWorkFolders();
   std::cout << "Battles fought: " << play.fought << "; taken in: " << play.fromAhead + play.atTurn
             << " (" << play.fromAhead << " fought ahead, " << play.atTurn

@@ -137,9 +137,14 @@ TEST(BattlesAtOnce, EndTheSameTournamentAtEveryWidthWithGuessesOrWithout) {
     EXPECT_TRUE(fs::exists(dir.path() / "runzelka.log/step-0001-zelka.log"));
     EXPECT_TRUE(fs::exists(dir.path() / "runzelka.log/step-0047-battle.log"));
     // The logs of battles thrown away go with them.
+    std::string logs;
+    for (const auto& entry : fs::directory_iterator(dir.path() / "runzelka.log"))
+      if (!entry.path().filename().string().starts_with("step-"))
+        logs += entry.path().filename().string() + " ";
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "runzelka.log"),
                             fs::directory_iterator()),
-              48 + 36);
+              48 + 36)
+        << logs;
   }
 }
 

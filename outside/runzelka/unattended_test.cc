@@ -93,8 +93,8 @@ TEST(Unattended, StopsCleanlyOnTheSignalsASupervisorSends) {
     const char* step;
   };
   const Case cases[] = {
-      {"TERM", 143, {"--jobs", "4"}, "GOBLINS.WAR", false, "step 1 of 20"},
-      {"HUP", 129, {"--jobs", "4"}, "GOBLINS.WAR", true, "step 1 of 20"},
+      {"TERM", 143, {"--jobs", "4", "--no-guesses"}, "GOBLINS.WAR", false, "step 1 of 20"},
+      {"HUP", 129, {"--jobs", "4", "--no-guesses"}, "GOBLINS.WAR", true, "step 1 of 20"},
       {"TERM", 143, {}, "BANDITS.WAR", true, "step 1 of 20"},
   };
   const auto expected = Uninterrupted(6);
@@ -152,7 +152,8 @@ TEST(Unattended, NoBattleOfADriverKilledOutrightFightsOnUnseen) {
     std::vector<std::string> environment = {"SIGNAL=KILL", "SIGNAL_ARMY=GOBLINS.WAR",
                                             "STUBBORN=1", "PAUSE=30"};
     if (*test.group) environment.push_back(test.group);
-    ProgramResult killed = Drive(dir, {"--jobs", "4", "--battle", SlowBattle(tools)}, environment);
+    ProgramResult killed =
+        Drive(dir, {"--jobs", "4", "--no-guesses", "--battle", SlowBattle(tools)}, environment);
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
     std::vector<pid_t> pids = Pids(tools, "battle.pids");
     ASSERT_EQ(pids.size(), 6u);
@@ -303,7 +304,9 @@ TEST(Unattended, RetriedBattlesEndTheSameTournament) {
           "key=$(cat tround.dat batstat.dat | cksum | cut -d' ' -f1)-$1-$2\nsleep 0.05\n"
           "[ -e \"$0.$key\" ] || { touch \"$0.$key\"; " + std::string(test.failure) + "; }\n"
           "exec \"$REAL_VANTREL\" \"$@\"");
-      ProgramResult result = Drive(dir, {"--jobs", jobs, "--retries", "2", "--battle", battle});
+      // Guesses would fight some first attempts on tallies that never come.
+      ProgramResult result =
+          Drive(dir, {"--jobs", jobs, "--no-guesses", "--retries", "2", "--battle", battle});
       ASSERT_EQ(result.status, 0) << result.out << result.err;
       EXPECT_EQ(TournamentFiles(dir), expected);
       EXPECT_NE(result.out.find("The battle of step 1 of 16 failed (" + std::string(test.cause) +
