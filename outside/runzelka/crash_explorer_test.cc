@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -579,6 +580,10 @@ Exploration Explore(const std::string& runzelka, int armies,
       runzelka};
   straceArgs.insert(straceArgs.end(), args.begin(), args.end());
   options.timeoutSeconds = 300;
+  // The leak checker stops the program's threads through ptrace, which strace holds already.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  options.environment.push_back("ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") +
+                                ":detect_leaks=0");
   ProgramResult recorded = RunProgram(kStrace, straceArgs, traced.path(), options);
   if (recorded.status != 0) {
     exploration.failures.push_back("the traced run failed: " + recorded.err);
