@@ -156,6 +156,8 @@ int Main(const std::vector<std::string>& args) {
     RemoveLeftovers();
     RemoveWorkFolders();
     if (!options.resume) {
+      // No record of a tournament before may come back after a power cut.
+      StartRecordAfresh();
       Save(tournament);
     } else if (tournament.phase != Phase::kEnded) {
       std::cout << "Going on with the tournament in " << Printable(session.directory) << " at "
