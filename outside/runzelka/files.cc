@@ -113,6 +113,18 @@ void FlushToDisk(const std::vector<std::string>& paths) {
   }
 }
 
+void FlushFileSystem(const std::vector<std::string>& paths) {
+#ifndef RUNZELKA_UNGUARDED_REPORT
+  int fd = paths.empty() ? -1 : open(paths.back().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    int result = syncfs(fd);
+    close(fd);
+    if (result == 0) return;
+  }
+#endif
+  FlushToDisk(paths);
+}
+
 void WriteNewFile(const std::string& path, const std::string& bytes) {
   WriteFile(path, bytes, O_EXCL);
 }

@@ -35,6 +35,10 @@ void ReplaceFileDurably(const std::string& path, const std::string& bytes);
 // Puts on the disk what has been written to these files and folders, and the names they hold;
 // those missing are passed over.
 void FlushToDisk(const std::vector<std::string>& paths);
+// Puts on the disk everything written on the file system that holds these paths (all on one):
+// one syncfs, one journal commit, where an fsync of each would commit once per file. Falls
+// back to FlushToDisk where syncfs fails.
+void FlushFileSystem(const std::vector<std::string>& paths);
 // Writes a file that must not exist yet.
 void WriteNewFile(const std::string& path, const std::string& bytes);
 // Removes the file if it is there.

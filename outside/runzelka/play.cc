@@ -217,7 +217,7 @@ void BeginZelkaRun(Session& session, int step) {
 
 void FlushEverything(const Tournament& tournament) {
   if (!tournament.flush) return;
-  FlushToDisk(FilesToFlush(tournament.backupDir));
+  FlushFileSystem(FilesToFlush(tournament.backupDir));
   NoteRecordFlushed();
 }
 

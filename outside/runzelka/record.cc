@@ -322,6 +322,8 @@ void Save(Tournament& tournament, bool durable) {
 
 void NoteRecordFlushed() { SlotState().reliedOnDisk = true; }
 
+void StartRecordAfresh() { SlotState().laidOut = false; }
+
 std::vector<std::string> FilesToFlush(const std::string& backupDir) {
   std::vector<std::string> paths = kTournamentFiles;
   paths.push_back(kRecordFile);

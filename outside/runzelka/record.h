@@ -78,8 +78,10 @@ std::string FilesDigest(Phase phase);
 void Save(Tournament& tournament, bool durable = false);
 // Everything written so far has been flushed, the record too.
 void NoteRecordFlushed();
+// The next save writes a new record file whole, with no slot of the tournament before.
+void StartRecordAfresh();
 // The driver's files that a flush must cover: the tournament files, the record, the backup
-// given, and their folders.
+// given, and their folders, the tournament's last.
 std::vector<std::string> FilesToFlush(const std::string& backupDir);
 
 // The runs of zelka a tournament of `armies` with `battlesPerRound` takes: the start run, then

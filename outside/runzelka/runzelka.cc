@@ -184,6 +184,8 @@ int Main(const std::vector<std::string>& args) {
       throw FileError("cannot create " + kWorkDir + ": " + noFolder.message());
     NoteChildrenIn(kWorkDir);
     if (!options.resume) {
+      // No record of a tournament before may come back after a power cut.
+      StartRecordAfresh();
       Save(tournament);
     } else if (tournament.phase != Phase::kEnded) {
       std::cout << "Going on with the tournament in " << Printable(session.directory) << " at "

@@ -184,8 +184,8 @@ std::string ResultsContent(const Army& south, const Army& north, const BattleRec
   return content;
 }
 
-// Written beside its final name, flushed and renamed over it, so a battle killed at any moment,
-// or a power cut, leaves either the old results.dat or the whole new one.
+// Written beside its final name and renamed over it, so a battle killed at any moment leaves
+// either the old results.dat or the whole new one.
 bool WriteResults(const std::string& content, std::string& fault) {
   char temporary[] = "results.dat.XXXXXX";
   int fd = mkostemp(temporary, O_CLOEXEC);
@@ -206,7 +206,6 @@ bool WriteResults(const std::string& content, std::string& fault) {
     else
       done += static_cast<std::size_t>(count);
   }
-  written = written && fsync(fd) == 0;
   written = close(fd) == 0 && written;
   written = written && rename(temporary, kResultsFile) == 0;
   if (!written) {
