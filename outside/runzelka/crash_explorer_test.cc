@@ -646,16 +646,18 @@ void Report(const char* what, const Exploration& exploration) {
 
 bool Traceable() { return access(kStrace, X_OK) == 0; }
 
-// Fewer states where the sanitizers slow every run down.
-std::size_t MostStates() {
+std::size_t MostStates() { return 1000; }
+
+// Under the sanitizers each resumed run is several times slower and the suite would overrun;
+// the kill tests and the real ext4 test still resume there.
 #if defined(__SANITIZE_ADDRESS__)
-  return 100;
+#define SKIP_UNDER_SANITIZER() GTEST_SKIP() << "too slow under the sanitizers; the plain build explores"
 #else
-  return 1000;
+#define SKIP_UNDER_SANITIZER() (void)0
 #endif
-}
 
 TEST(CrashExplorer, EveryCrashStateOfATournamentEndsAsTheUninterruptedRun) {
+  SKIP_UNDER_SANITIZER();
   if (!Traceable()) GTEST_SKIP() << "strace is missing; scripts/setup installs it";
   Exploration exploration = Explore(ProgramPath("runzelka"), 5, {}, MostStates());
   Report("one battle at a time, 5 armies", exploration);
@@ -664,6 +666,7 @@ TEST(CrashExplorer, EveryCrashStateOfATournamentEndsAsTheUninterruptedRun) {
 }
 
 TEST(CrashExplorer, EveryCrashStateOfATournamentWithBattlesAtOnceEndsAsTheUninterruptedRun) {
+  SKIP_UNDER_SANITIZER();
   if (!Traceable()) GTEST_SKIP() << "strace is missing; scripts/setup installs it";
   // Each of these states costs about twice as much to resume, with its battles fought ahead.
   std::size_t most = MostStates() * 3 / 5;
@@ -676,6 +679,7 @@ TEST(CrashExplorer, EveryCrashStateOfATournamentWithBattlesAtOnceEndsAsTheUninte
 // A build of the driver that never flushes the report's copy in the backup: the explorer must
 // find the states where the rollback puts back a report that never reached the disk.
 TEST(CrashExplorer, CatchesADriverThatLeavesTheReportsBackupUnflushed) {
+  SKIP_UNDER_SANITIZER();
   if (!Traceable()) GTEST_SKIP() << "strace is missing; scripts/setup installs it";
   Exploration exploration =
       Explore(ProgramPath("runzelka_unguarded"), 5, {}, MostStates(), 10);

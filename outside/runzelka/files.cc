@@ -64,30 +64,6 @@ std::map<std::string, FileIdentity>& KeptThisSession() {
 
 }  // namespace
 
-void OverwriteFile(const std::string& path, const std::string& bytes) {
-  constexpr std::size_t kPage = 4096;
-  if (bytes.size() > kPage) {
-    ReplaceFile(path, bytes);
-    return;
-  }
-  // A file created here would stand empty until the write: the first one is renamed in whole.
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    ReplaceFile(path, bytes);
-    return;
-  }
-  if (fd < 0) Fail("write", path);
-  ssize_t written;
-  do written = pwrite(fd, bytes.data(), bytes.size(), 0);
-  while (written < 0 && errno == EINTR);
-  if (written != static_cast<ssize_t>(bytes.size())) {
-    if (written >= 0) errno = ENOSPC;
-    CloseAndFail(fd, "write", path);
-  }
-  if (ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) CloseAndFail(fd, "write", path);
-  if (close(fd) != 0) Fail("write", path);
-}
-
 void ReplaceFileDurably(const std::string& path, const std::string& bytes) {
   std::string temporary = path + ".runzelka-new";
   WriteFile(temporary, bytes, O_TRUNC, true);

@@ -23,12 +23,6 @@ struct FileError : std::runtime_error {
 std::optional<std::string> ReadWholeFile(const std::string& path);
 // Replaces the file whole or not at all.
 void ReplaceFile(const std::string& path, const std::string& bytes);
-// Writes `bytes` over the start of the file and cuts it after them. One write of at most a
-// page cannot be cut short by a killed process, so a reader that stops at its own end mark
-// sees the old content or the new; a missing file and longer content are replaced as
-// ReplaceFile does. No rename:
-// renaming over a file costs far more than writing into it.
-void OverwriteFile(const std::string& path, const std::string& bytes);
 // ReplaceFile that a power cut cannot leave empty or half written: the new content is flushed
 // before the rename, and the directory after it.
 void ReplaceFileDurably(const std::string& path, const std::string& bytes);
