@@ -29,6 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int step = input.ConsumeIntegralInRange(0, 100000);
   // How many battles ahead are already known, and which army each of them named.
   const int knownBattles = input.ConsumeIntegralInRange(0, 64);
+  // With guesses, every tally the unknown results can leave, at odds from the results seen.
+  const bool guesses = input.ConsumeBool();
+  runzelka::CreditsSeen seen;
+  seen.south = input.ConsumeIntegralInRange(0, 1000);
+  seen.north = input.ConsumeIntegralInRange(0, 1000);
+  seen.nobody = input.ConsumeIntegralInRange(0, 1000);
   std::vector<std::uint8_t> named;
   for (int i = 0; i < knownBattles; ++i) named.push_back(input.ConsumeIntegral<std::uint8_t>());
 
@@ -48,11 +54,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& army = anchor->queue[choice % anchor->queue.size()];
     return runzelka::KnownResult{true, choice & 1 ? army : std::string("DRAW")};
   };
-  runzelka::Plan plan = runzelka::MakePlan(*anchor, known);
-  Require(plan.keys.size() <= static_cast<std::size_t>(knownBattles) + anchor->queue.size());
-  Require(plan.unknown.size() <= plan.keys.size());
+  runzelka::Plan plan = runzelka::MakePlan(*anchor, known, guesses, runzelka::OddsFrom(seen));
+  std::size_t sure = 0;
+  for (const auto& [key, chance] : plan.chances) {
+    if (chance.sure) {
+      ++sure;
+      continue;
+    }
+    Require(guesses);
+    Require(chance.likelihood > 0 && chance.likelihood <= 1);
+  }
+  Require(sure <= static_cast<std::size_t>(knownBattles) + anchor->queue.size());
+  Require(plan.unknown.size() <= plan.chances.size());
   for (const runzelka::PlannedBattle& battle : plan.unknown) {
-    Require(std::find(plan.keys.begin(), plan.keys.end(), battle.key) != plan.keys.end());
+    Require(plan.chances.contains(battle.key));
     Require(runzelka::IsPlainName(battle.south) && runzelka::IsPlainName(battle.north));
     Require(battle.turn >= anchor->turn);
     Require(battle.battle >= 1 && battle.battle <= anchor->battlesPerRound);

@@ -268,10 +268,11 @@ Plan MakePlan(const Anchor& anchor,
           }
           std::string key = BattleKey(files);
           Chance chance{sure, sure ? 1.0 : tally.likelihood, height[round]};
-          plan.chances.try_emplace(key, chance);
+          // The same inputs met again further on (an army listed twice) are the same battle.
+          bool listed = plan.chances.try_emplace(key, chance).second;
           if (!sure) ++guessesListed;
           std::optional<KnownResult> result = known(key);
-          if (!result) {
+          if (!result && listed) {
             PlannedBattle battle;
             battle.key = key;
             battle.turn = turn + i;
