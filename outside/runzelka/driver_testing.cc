@@ -35,13 +35,14 @@ std::vector<std::string> LayOut(const ScratchDir& dir, int count, int battles) {
 }
 
 ProgramResult Drive(const ScratchDir& dir, std::vector<std::string> args,
-                    std::vector<std::string> environment) {
+                    std::vector<std::string> environment, double timeoutSeconds) {
   args.insert(args.begin(), "--fast");
   environment.push_back(kSeed);
   environment.push_back("REAL_ZELKA=" + ProgramPath("zelka"));
   environment.push_back("REAL_VANTREL=" + ProgramPath("vantrel"));
   ProgramOptions options;
   options.environment = environment;
+  options.timeoutSeconds = timeoutSeconds;
   return RunProgram(ProgramPath("runzelka"), args, dir.path(), options);
 }
 

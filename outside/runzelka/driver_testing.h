@@ -19,9 +19,9 @@ std::vector<std::string> SampleArmies();
 // samples, their contents come again under new names.
 std::vector<std::string> LayOut(const ScratchDir& dir, int count, int battles = 3);
 // runzelka --fast with `args` in `dir`, VANTREL_SEED set, and REAL_ZELKA and REAL_VANTREL
-// naming the real programs for stand-ins.
+// naming the real programs for stand-ins; stopped after `timeoutSeconds`.
 ProgramResult Drive(const ScratchDir& dir, std::vector<std::string> args,
-                    std::vector<std::string> environment = {});
+                    std::vector<std::string> environment = {}, double timeoutSeconds = 60);
 // A stand-in program in `tools`; it knows how often it has been called ($n) from the file
 // beside it.
 std::string WriteScript(const ScratchDir& tools, const std::string& name, const std::string& body);

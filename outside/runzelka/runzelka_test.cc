@@ -74,7 +74,9 @@ TEST(RunZelka, SaysWhichArmiesATournamentCannotHold) {
     dir.Write("too long a name.war", dir.Read(armies[0]));
     std::sort(armies.begin(), armies.end());
     armies.resize(std::min<std::size_t>(armies.size(), 49));
-    ProgramResult result = Drive(dir, {});
+    // 192 steps: more time than most, for the sanitizers' slow starts; flushes are not what
+    // this checks.
+    ProgramResult result = Drive(dir, {"--flush", "off"}, {}, 600);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     ExpectCompleteReport(dir.Read("tstats.dat"), armies, 3);
     // The first 24 rounds pair the armies in name order; the 49th meets the first winner.
