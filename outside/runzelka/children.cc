@@ -290,7 +290,8 @@ ChildOutcome RunChild(const std::string& program, const std::vector<std::string>
     TakeTerminalBack();
     return {ChildOutcome::Kind::kNotStarted, startError};
   }
-  NoteChild(child);
+  const bool noted = timeoutSeconds > 0;
+  if (noted) NoteChild(child);
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
   int status = 0;
@@ -330,7 +331,7 @@ ChildOutcome RunChild(const std::string& program, const std::vector<std::string>
     }
     AwaitChildSignal(left);
   }
-  ForgetChild(child);
+  if (noted) ForgetChild(child);
   TakeTerminalBack();
 
   if (timedOut) return {ChildOutcome::Kind::kTimedOut, 0};
@@ -358,11 +359,11 @@ int StartChild(ChildSet& set, const ChildStart& wanted) {
     set.unstarted.push_back({id, {ChildOutcome::Kind::kNotStarted, startError}});
     return id;
   }
-  NoteChild(child);
   Running running;
   running.id = id;
   running.pid = child;
   running.timed = wanted.timeoutSeconds > 0;
+  if (running.timed) NoteChild(child);
   running.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(wanted.timeoutSeconds));
   set.running.push_back(running);
@@ -382,7 +383,7 @@ std::vector<Finished> AwaitChildren(ChildSet& set, double maxSeconds) {
         ++i;
         continue;
       }
-      ForgetChild(child.pid);
+      if (child.timed) ForgetChild(child.pid);
       ChildOutcome outcome = OutcomeOf(status);
       if (child.timedOut) outcome = {ChildOutcome::Kind::kTimedOut, 0};
       else if (child.stopping) outcome = {ChildOutcome::Kind::kStopped, 0};

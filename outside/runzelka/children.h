@@ -76,10 +76,12 @@ void StopChild(ChildSet& set, int id);
 // Stops every child and waits until all have gone.
 void StopAllChildren(ChildSet& set);
 
-// From now on every child is noted while it runs, by its pid and start time: told to a
-// watcher process, which stops what still runs once the driver is gone however it ended, and
-// written into `folder` (which must exist), a trail for the next run should the watcher have
-// been killed too. Call it once, in the tournament's folder.
+// From now on every child with a time limit (a battle) is noted while it runs, by its pid and
+// start time: told to a watcher process, which stops what still runs once the driver is gone
+// however it ended, and written into `folder` (which must exist), a trail for the next run
+// should the watcher have been killed too. A child without one (zelka) ends its step by itself
+// and gets SIGTERM from the system with the driver's end. Call it once, in the tournament's
+// folder.
 void NoteChildrenIn(const std::string& folder);
 // Stops whatever the notes in `folder` lead to that still runs: each noted child's process
 // group, checked to be that same child by its start time, or, once the child itself is gone,
