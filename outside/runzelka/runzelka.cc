@@ -133,6 +133,8 @@ int Main(const std::vector<std::string>& args) {
         tournament.fast = damaged->fast;
         tournament.jobs = damaged->jobs;
         tournament.flush = damaged->flush;
+        tournament.retries = damaged->retries;
+        tournament.guesses = damaged->guesses;
       }
       if (tournament.phase != Phase::kEnded)
         std::cout << "Taking over the tournament in " << Printable(session.directory)
