@@ -36,6 +36,9 @@ constexpr double kQuickBattleSeconds = 0.02;
 // Guesses cost the machine time that zelka's runs and the sure battles would use; they pay only
 // for battles a few times slower than that.
 constexpr double kGuessedBattleSeconds = 0.04;
+// A guess on a tally less likely than this is not worth its job: in practice a tally that needs
+// a result naming neither army, once the battle program has shown it seldom writes one.
+constexpr double kLeastLikelyGuess = 0.01;
 // How much the latest battle counts in the typical time of a battle.
 constexpr double kLatestBattleWeight = 0.25;
 // How often the live status on a terminal is drawn anew.
@@ -249,6 +252,14 @@ void ThrowAway(AtOnce& play, AheadBattle& battle, const std::string& why) {
                  GuessMark(battle.plan) + ": " + why);
 }
 
+// A sure battle always. A guess only when its result may change who wins its round: one that
+// would only close a round already won waits until it is sure, since nothing else waits for it,
+// and on a busy machine its start slows the battles that count.
+bool WorthStarting(const PlannedBattle& battle) {
+  return battle.chance.sure ||
+         (battle.chance.decides && battle.chance.likelihood >= kLeastLikelyGuess);
+}
+
 void Replan(AtOnce& play) {
   play.ready.clear();
   // Battles already under way go on; none are added.
@@ -260,7 +271,8 @@ void Replan(AtOnce& play) {
                          GuessesPay(play), OddsFrom(play.seen));
     chances = std::move(plan.chances);
     for (PlannedBattle& battle : plan.unknown)
-      if (!play.unforeseeable.contains(battle.key)) play.ready.push_back(std::move(battle));
+      if (!play.unforeseeable.contains(battle.key) && WorthStarting(battle))
+        play.ready.push_back(std::move(battle));
     std::stable_sort(play.ready.begin(), play.ready.end(), FightsFirst);
   }
   for (auto it = play.battles.begin(); it != play.battles.end();) {

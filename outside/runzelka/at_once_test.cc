@@ -113,12 +113,26 @@ TEST(BattlesAtOnce, EndTheSameTournamentAtEveryWidthWithGuessesOrWithout) {
     }
     EXPECT_EQ(fighting, counts.fought) << result.out;
     if (test.guesses) {
-      // Guesses on the tallies fill the jobs that the sure battles leave; with 64, there are
-      // more of them than the first round's pairs have tallies naming an army.
+      // Guesses on the tallies fill the jobs that the sure battles leave; with 64, every tally
+      // that can change the winner of one of the six first pairs is fought on at once: battle 1,
+      // battle 2 after a win each, battle 3 after one win each.
       if (test.jobs <= 16) {
         EXPECT_EQ(firstStarts, test.jobs) << result.out;
       } else {
-        EXPECT_GT(firstStarts, 36) << result.out;
+        EXPECT_GE(firstStarts, 6 * 4) << result.out;
+      }
+      // A battle that only closes a round already won is not guessed on: nothing waits for it
+      // but the tournament's end, so only the last round's are.
+      for (const char* tally : {"2-0", "0-2"}) {
+        std::string closing = ", battle 3 of 3: ";
+        for (std::size_t at = result.out.find(std::string("(guess: tally ") + tally + ")");
+             at != std::string::npos;
+             at = result.out.find(std::string("(guess: tally ") + tally + ")", at + 1)) {
+          std::size_t line = result.out.rfind('\n', at) + 1;
+          std::string text = result.out.substr(line, at - line);
+          if (text.find(closing) != std::string::npos)
+            EXPECT_TRUE(text.find(" round 12, ") != std::string::npos) << text;
+        }
       }
       EXPECT_GT(counts.thrownAway, 0) << result.out;
       EXPECT_NE(result.out.find(" (guess: tally 1-0)\n"), std::string::npos) << result.out;

@@ -187,6 +187,8 @@ std::string BattleKey(const std::map<std::string, std::string>& files) {
 bool FightsFirst(const PlannedBattle& one, const PlannedBattle& other) {
   if (one.chance.sure != other.chance.sure) return one.chance.sure;
   if (!one.chance.sure) {
+    if (one.chance.decides != other.chance.decides) return one.chance.decides;
+    if (one.chance.slack != other.chance.slack) return one.chance.slack < other.chance.slack;
     if (one.chance.likelihood != other.chance.likelihood)
       return one.chance.likelihood > other.chance.likelihood;
     if (one.chance.height != other.chance.height) return one.chance.height > other.chance.height;
@@ -234,6 +236,13 @@ Plan MakePlan(const Anchor& anchor,
     int next = (armies + round) / 2;
     height[round] = next < rounds ? height[next] + 1 : 0;
   }
+  // How many rounds, one after another, lead to each place of the queue: none to an army in it.
+  std::vector<int> level(anchor.queue.size(), 0);
+  int longest = 0;
+  for (int round = 0; round < rounds; ++round) {
+    level.push_back(std::max(level[2 * round], level[2 * round + 1]) + 1);
+    longest = std::max(longest, level.back() + height[round]);
+  }
   std::size_t guessesListed = 0;
   int turn = anchor.turn;
   for (int round = 0; round < rounds; ++round) {
@@ -267,7 +276,12 @@ Plan MakePlan(const Anchor& anchor,
                      {kCountdown, NumberLines({battlesLeft})}};
           }
           std::string key = BattleKey(files);
-          Chance chance{sure, sure ? 1.0 : tally.likelihood, height[round]};
+          Chance chance;
+          chance.sure = sure;
+          chance.likelihood = sure ? 1.0 : tally.likelihood;
+          chance.decides = height[round] == 0 || !SettledWinner(tally, battlesInRound - i);
+          chance.height = height[round];
+          chance.slack = longest - level[armies + round] - height[round];
           // The same inputs met again further on (an army listed twice) are the same battle.
           bool listed = plan.chances.try_emplace(key, chance).second;
           if (!sure) ++guessesListed;

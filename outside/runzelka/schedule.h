@@ -37,7 +37,13 @@ struct Chance {
   bool sure = true;
   // Else a guess on the tally the round's earlier battles leave: how likely that tally is.
   double likelihood = 1;
+  // Its result may still change its round's winner, or its round is the last: later rounds or
+  // the tournament's end wait for it. Else it is needed only to close its round.
+  bool decides = true;
   int height = 0;  // rounds that wait, one after another, for its round's winner
+  // Rounds its round's winner may come late without the tournament taking longer: 0 on the
+  // bracket's longest chain of rounds.
+  int slack = 0;
 };
 
 // One coming battle and exactly what it finds.
@@ -52,9 +58,9 @@ struct PlannedBattle {
   float southWins = 0, northWins = 0;         // the tally it finds
 };
 
-// Which of two battles gets a free job first: sure battles in turn order, then guesses, the
-// likelier tally first; among equally likely ones the round that more rounds wait for, then
-// turn order.
+// Which of two battles gets a free job first: sure battles in turn order, then guesses: those
+// that decide before those that only close a round, the rounds on the longest chain first, the
+// likelier tally first, then the round that more rounds wait for, then turn order.
 bool FightsFirst(const PlannedBattle& one, const PlannedBattle& other);
 
 // How a battle's result tends to be credited, from the results seen so far: each battle is

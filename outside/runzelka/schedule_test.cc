@@ -108,9 +108,10 @@ TEST(Plan, LaysOutEveryTallyARoundCanComeTo) {
   }
 }
 
-// The likelier tally first: an even one before a lopsided one, one that needs a result naming
-// nobody last; sure battles before every guess.
-TEST(Plan, OrdersSureBattlesFirstThenTheLikelierTallies) {
+// Sure battles before every guess. Among the guesses, those whose result may change the round's
+// winner come first, the likelier tally first: an even one before a lopsided one, one that needs
+// a result naming nobody after; a battle that only closes a decided round (2:0, 0:2) comes last.
+TEST(Plan, OrdersSureBattlesFirstThenTheGuessesThatDecide) {
   Plan plan = MakePlan(ThreeArmies(), [](const std::string&) { return std::nullopt; }, true,
                        OddsFrom({}));
   std::vector<PlannedBattle> battles = plan.unknown;
@@ -119,13 +120,42 @@ TEST(Plan, OrdersSureBattlesFirstThenTheLikelierTallies) {
   for (const auto& battle : battles) order.push_back(Shown(battle));
   ASSERT_EQ(order.size(), 10u);
   EXPECT_EQ(order[0], "A.WAR-B.WAR 1 0:0");
-  // 1:1 and each one-win tally before battle 2 are even odds; 2:0 and 0:2 a quarter.
+  // 1:1 and each one-win tally before battle 2 are even odds.
   std::set<std::string> halves(order.begin() + 1, order.begin() + 4);
   EXPECT_EQ(halves, (std::set<std::string>{"A.WAR-B.WAR 2 1:0?", "A.WAR-B.WAR 2 0:1?",
                                            "A.WAR-B.WAR 3 1:1?"}));
-  std::set<std::string> quarters(order.begin() + 4, order.begin() + 6);
-  EXPECT_EQ(quarters, (std::set<std::string>{"A.WAR-B.WAR 3 2:0?", "A.WAR-B.WAR 3 0:2?"}));
-  EXPECT_EQ(order.back(), "A.WAR-B.WAR 3 0:0?");
+  std::set<std::string> closing(order.end() - 2, order.end());
+  EXPECT_EQ(closing, (std::set<std::string>{"A.WAR-B.WAR 3 2:0?", "A.WAR-B.WAR 3 0:2?"}));
+  for (const auto& battle : battles) {
+    bool closes = Shown(battle) == "A.WAR-B.WAR 3 2:0?" || Shown(battle) == "A.WAR-B.WAR 3 0:2?";
+    EXPECT_EQ(battle.chance.decides, !closes) << Shown(battle);
+  }
+}
+
+// In the last round every battle decides: the tournament's end waits for each. A round on the
+// bracket's longest chain is guessed on before one that may come a round late.
+TEST(Plan, GuessesFirstOnTheLongestChain) {
+  Anchor anchor = ThreeArmies();
+  Plan plan = MakePlan(anchor, [](const std::string&) { return std::nullopt; }, true,
+                       OddsFrom({}));
+  for (const auto& battle : plan.unknown)
+    if (battle.south == "C.WAR") EXPECT_TRUE(battle.chance.decides) << Shown(battle);
+  // Five armies: the first round's winner meets the fifth army, and that winner the winner of
+  // the second round, which may come a round late.
+  anchor.queue = {"A.WAR       ", "B.WAR       ", "C.WAR       ", "D.WAR       ",
+                  "E.WAR       "};
+  plan = MakePlan(anchor, [](const std::string&) { return std::nullopt; }, true, OddsFrom({}));
+  std::map<std::string, int> slack;
+  for (const auto& battle : plan.unknown) slack[battle.south + "-" + battle.north] =
+                                              battle.chance.slack;
+  EXPECT_EQ(slack, (std::map<std::string, int>{{"A.WAR-B.WAR", 0}, {"C.WAR-D.WAR", 1}}));
+  PlannedBattle onTheChain = plan.unknown.front(), offIt = plan.unknown.front();
+  for (const auto& battle : plan.unknown) {
+    if (Shown(battle) == "A.WAR-B.WAR 2 1:0?") onTheChain = battle;
+    if (Shown(battle) == "C.WAR-D.WAR 2 1:0?") offIt = battle;
+  }
+  EXPECT_TRUE(FightsFirst(onTheChain, offIt));
+  EXPECT_FALSE(FightsFirst(offIt, onTheChain));
 }
 
 }  // namespace
