@@ -79,6 +79,7 @@ struct AtOnce {
   std::optional<ChildOutcome> foregroundOutcome;
   int fromAhead = 0;
   int atTurn = 0;
+  std::vector<std::string> discarded;  // folders and logs of battles done with, to remove
   int fought = 0;      // every battle started, at its turn or ahead
   int thrownAway = 0;  // fought ahead and never taken in
   CreditsSeen seen;    // whom the results so far credited, for the odds of the guesses
@@ -225,10 +226,17 @@ void NoteBattleTime(AtOnce& play, double seconds) {
   play.typicalBattleSeconds = typical + kLatestBattleWeight * (seconds - typical);
 }
 
-void Discard(AheadBattle& battle) {
+// A battle's folder and log go once the jobs are topped up: removing files takes long enough on
+// some disks that the next battles would wait for it.
+void Discard(AtOnce& play, const AheadBattle& battle) {
+  play.discarded.push_back(battle.folder);
+  play.discarded.push_back(battle.log);
+}
+
+void RemoveDiscarded(AtOnce& play) {
   std::error_code ignored;
-  fs::remove_all(battle.folder, ignored);
-  fs::remove(battle.log, ignored);
+  for (const auto& path : play.discarded) fs::remove_all(path, ignored);
+  play.discarded.clear();
 }
 
 std::optional<KnownResult> Known(const AtOnce& play, const std::string& key) {
@@ -288,7 +296,7 @@ void Replan(AtOnce& play) {
       }
     }
     if (!battle.wanted && battle.finished) {
-      Discard(battle);
+      Discard(play, battle);
       it = play.battles.erase(it);
     } else {
       ++it;
@@ -430,6 +438,7 @@ void Pump(AtOnce& play, double maxSeconds) {
   }
   if (replan) Replan(play);
   TopUp(play);
+  RemoveDiscarded(play);
 }
 
 // Runs a program in the tournament's folder while the battles ahead go on.
@@ -558,7 +567,7 @@ void TakeInDueBattle(AtOnce& play) {
                             1));
         battle->wanted = false;
         play.wantedByKey.erase(key);
-        Discard(*battle);
+        Discard(play, *battle);
         play.battles.erase(battle->child);
         // Not started ahead once more while it is fought here.
         play.unforeseeable.insert(key);
@@ -573,8 +582,7 @@ void TakeInDueBattle(AtOnce& play) {
           throw Stop{failure->status, failure->message + ". What it showed is in " + log};
       }
       ReplaceFile("results.dat", *battle->results);
-      std::error_code ignored;
-      fs::remove_all(battle->folder, ignored);
+      play.discarded.push_back(battle->folder);
       Note(play, "Step " + std::to_string(tournament.step) + ": took in " +
                      BattleName(tournament, battle->plan) + ", fought ahead");
       battle->takenIn = true;
@@ -582,7 +590,7 @@ void TakeInDueBattle(AtOnce& play) {
     } else {
       if (battle) {
         ThrowAway(play, *battle, "the tournament's files are not the ones it found");
-        Discard(*battle);
+        Discard(play, *battle);
         play.battles.erase(battle->child);
       }
       FightAtItsTurn(play, *words);
@@ -615,6 +623,7 @@ void PlayAtOnce(Session& session) {
   } catch (...) {
     ClearStatus(play);
     StopAllChildren(play.children);
+    RemoveDiscarded(play);
     RemoveWorkFolders();
     throw;
   }
@@ -624,7 +633,8 @@ void PlayAtOnce(Session& session) {
   StopAllChildren(play.children);
   // Battles thrown away that were still being stopped take their logs with them too.
   for (auto& [id, battle] : play.battles)
-    if (!battle.takenIn) Discard(battle);
+    if (!battle.takenIn) Discard(play, battle);
+  RemoveDiscarded(play);
   RemoveWorkFolders();
   std::cout << "Battles fought: " << play.fought << "; taken in: " << play.fromAhead + play.atTurn
             << " (" << play.fromAhead << " fought ahead, " << play.atTurn

@@ -77,8 +77,8 @@ alignas(16) char childStack[64 * 1024];
 // closes on success.
 int BecomeChild(void* data) {
   const CloneArgs& start = *static_cast<const CloneArgs*>(data);
-  // The driver's handler would run here, in the driver's memory.
-  signal(SIGINT, SIG_DFL);
+  // The driver's handlers would run here, in the driver's memory.
+  for (int handled : {SIGINT, SIGTERM, SIGHUP}) signal(handled, SIG_DFL);
   setpgid(0, 0);
   if (terminal >= 0 && start.takesTerminal) tcsetpgrp(terminal, getpid());
   if (terminal >= 0) signal(SIGTTOU, SIG_DFL);
