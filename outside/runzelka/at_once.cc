@@ -539,6 +539,12 @@ void TakeInDueBattle(AtOnce& play) {
                    std::to_string(RoundOf(tournament, tournament.step)) + " is decided");
   } else {
     if (!play.anchor) ReadAnchorNow(play);
+    // With nothing fought or waiting ahead, no folder can hold this battle: no files to compare.
+    if (play.battles.empty() && play.ready.empty()) {
+      FightAtItsTurn(play, *words);
+      MarkFought(session);
+      return;
+    }
     const auto state = ReadFiles("", kStateFiles);
     std::string key = BattleKey(state);
     auto due = [&play, &key]() {
