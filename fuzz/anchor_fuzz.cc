@@ -57,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   runzelka::Plan plan = runzelka::MakePlan(*anchor, known, guesses, runzelka::OddsFrom(seen));
   std::size_t sure = 0;
   for (const auto& [key, chance] : plan.chances) {
+    // No round lies beyond the bracket's longest chain.
+    Require(chance.slack >= 0 && chance.height >= 0);
     if (chance.sure) {
       ++sure;
       continue;
