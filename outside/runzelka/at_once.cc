@@ -462,6 +462,7 @@ ChildOutcome RunForeground(AtOnce& play, ChildStart start) {
 void ReadAnchorNow(AtOnce& play) {
   if (!AheadPays(play)) {
     play.anchor.reset();
+    play.ready.clear();
     return;
   }
   std::vector<std::string> names = kStateFiles;
@@ -540,7 +541,11 @@ void TakeInDueBattle(AtOnce& play) {
   } else {
     if (!play.anchor) ReadAnchorNow(play);
     // With nothing fought or waiting ahead, no folder can hold this battle: no files to compare.
-    if (play.battles.empty() && play.ready.empty()) {
+    bool aheadToTakeIn =
+        std::any_of(play.battles.begin(), play.battles.end(), [](const auto& entry) {
+          return entry.second.wanted && !entry.second.takenIn;
+        });
+    if (!aheadToTakeIn && play.ready.empty()) {
       FightAtItsTurn(play, *words);
       MarkFought(session);
       return;

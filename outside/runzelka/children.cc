@@ -339,11 +339,25 @@ ChildOutcome RunChild(const std::string& program, const std::vector<std::string>
   return OutcomeOf(status);
 }
 
+namespace {
+
+// The children of the jobs read nothing: one /dev/null serves them all.
+int NoInput() {
+  static const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return input;
+}
+
+}  // namespace
+
 int StartChild(ChildSet& set, const ChildStart& wanted) {
   int id = set.nextId++;
-  int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int output = open(wanted.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  int startError = input < 0 || output < 0 ? errno : 0;
+  int input = NoInput();
+  int startError = input < 0 ? ENXIO : 0;
+  int output = -1;
+  if (startError == 0) {
+    output = open(wanted.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (output < 0) startError = errno;
+  }
   pid_t child = -1;
   if (startError == 0) {
     CloneArgs start{};
@@ -353,7 +367,6 @@ int StartChild(ChildSet& set, const ChildStart& wanted) {
     start.output = output;
     child = Spawn(wanted.argv, wanted.settings, start, startError);
   }
-  if (input >= 0) close(input);
   if (output >= 0) close(output);
   if (child < 0) {
     set.unstarted.push_back({id, {ChildOutcome::Kind::kNotStarted, startError}});
