@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using testing::CrLfLines;
 using testing::ProgramOptions;
 using testing::ProgramResult;
+using testing::ReadAll;
 using testing::RunProgram;
 using testing::ScratchDir;
 
@@ -75,13 +76,6 @@ std::set<std::string> RegularFilesUnder(const fs::path& root) {
   return files;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
 // Installs the build into `prefix`. Only the project's component, so a user's own
 // install_manifest.txt in the build folder is left alone.
 void Install(const fs::path& prefix) {
@@ -100,7 +94,7 @@ TEST(Install, PutsTheProgramsTheirManPagesAndTheSampleArmiesUnderThePrefix) {
   for (const auto& program : kPrograms)
     EXPECT_EQ(access((prefix.path() / "bin" / program).c_str(), X_OK), 0) << program;
   for (const auto& army : SampleArmies())
-    EXPECT_EQ(ReadFile(prefix.path() / "share/zelka/armies" / army), ReadFile(kArmySources / army))
+    EXPECT_EQ(ReadAll(prefix.path() / "share/zelka/armies" / army), ReadAll(kArmySources / army))
         << army;
 }
 
@@ -262,7 +256,7 @@ TEST(Package, TheDebianPackageHoldsTheProgramsManPagesAndArmiesUnderUsr) {
       RunProgram(Tool("gzip"), {"-dc", (doc / "changelog.gz").string()}, out.path()).out;
   EXPECT_TRUE(changelog.starts_with("zelka (" ZELKA_VERSION ") ")) << changelog;
   EXPECT_NE(changelog.find("\n -- " ZELKA_MAINTAINER "  "), std::string::npos) << changelog;
-  std::string copyright = ReadFile(doc / "copyright");
+  std::string copyright = ReadAll(doc / "copyright");
   EXPECT_TRUE(copyright.starts_with(
       "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
   EXPECT_NE(copyright.find("\nUpstream-Contact: " ZELKA_MAINTAINER "\n"), std::string::npos);
@@ -288,7 +282,7 @@ TEST(Package, LintianPassesThePackage) {
   for (std::string line; std::getline(lines, line);)
     EXPECT_FALSE(line.starts_with("E:") || line.starts_with("W:")) << line;
   // Each override says why, in the comment line above it.
-  std::string overrides = ReadFile(fs::path(ZELKA_SOURCE_DIR) / "packaging/lintian-overrides");
+  std::string overrides = ReadAll(fs::path(ZELKA_SOURCE_DIR) / "packaging/lintian-overrides");
   std::istringstream overrideLines(overrides);
   std::string previous;
   for (std::string line; std::getline(overrideLines, line); previous = line) {

@@ -57,16 +57,12 @@ std::map<std::string, std::string> ScratchDir::Files() const {
 
 std::string ProgramPath(const std::string& name) { return std::string(ZELKA_BIN_DIR) + "/" + name; }
 
-namespace {
-
 std::string ReadAll(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream content;
   content << file.rdbuf();
   return content.str();
 }
-
-}  // namespace
 
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const fs::path& dir, const ProgramOptions& options) {

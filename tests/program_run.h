@@ -27,6 +27,9 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// A file's bytes; empty when it cannot be read.
+std::string ReadAll(const std::filesystem::path& path);
+
 struct ProgramResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;

@@ -1,5 +1,7 @@
 #include "tests/slurm_cluster.h"
 
+#include "tests/program_run.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,13 +30,6 @@ namespace {
 constexpr double kStartSeconds = 30;
 constexpr double kJobsEndSeconds = 15;
 constexpr double kDaemonExitSeconds = 10;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
 
 void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -189,7 +184,7 @@ void Terminate(pid_t& pid) {
 }
 
 std::string Tail(const fs::path& path, size_t count) {
-  std::vector<std::string> lines = Lines(ReadFile(path));
+  std::vector<std::string> lines = Lines(ReadAll(path));
   std::string tail;
   for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
     tail += "  " + lines[i] + "\n";
@@ -366,7 +361,7 @@ std::vector<SlurmStep> SlurmCluster::Steps() const {
   static const std::regex cancelled("_kill_job_step: Cancel of JobId=(\\d+) StepId=(\\d+) ");
   std::map<std::pair<long, long>, SlurmStep> steps;
   std::smatch match;
-  for (const auto& line : Lines(ReadFile(folder_ / "log" / "slurmctld.log"))) {
+  for (const auto& line : Lines(ReadAll(folder_ / "log" / "slurmctld.log"))) {
     bool isCreated = std::regex_search(line, match, created);
     if (!isCreated && !std::regex_search(line, match, cancelled)) continue;
     SlurmStep& step = steps[{std::stol(match[1].str()), std::stol(match[2].str())}];

@@ -36,13 +36,6 @@ const std::string kSeed = "VANTREL_SEED=4711";
 constexpr int kArmies = 5;
 constexpr int kCopies = 14;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
-
 bool RunTool(const std::vector<std::string>& words, std::string* output = nullptr) {
   std::vector<std::string> args(words.begin() + 1, words.end());
   ProgramResult result = RunProgram(words[0], args, fs::current_path());

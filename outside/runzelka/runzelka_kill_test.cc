@@ -59,13 +59,6 @@ std::vector<std::string> DriverArgs(bool resume, const std::vector<std::string>&
   return args;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
 // The driver as the leader of a session of its own: it puts each child into a process group of
 // its own, but all of them, and whatever they start, stay in its session.
 pid_t StartDriver(const ScratchDir& dir, const std::vector<std::string>& args,
@@ -109,7 +102,7 @@ std::vector<Member> SessionMembers(pid_t session) {
   std::vector<Member> members;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    std::string stat = ReadFile(entry.path() / "stat");
+    std::string stat = ReadAll(entry.path() / "stat");
     // The name stands in parentheses and may hold anything, ")" too.
     auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
@@ -258,7 +251,7 @@ void KillAgainAndAgain(const std::vector<std::string>& startArgs,
       RunEnd end = WaitOrKill(StartDriver(dir, DriverArgs(resume, startArgs), errorFile), delay);
       ASSERT_TRUE(delay || !end.killed) << "the last run hung and was killed";
       if (!end.killed) {
-        ASSERT_EQ(end.status, 0) << (resume ? "resume: " : "start: ") << ReadFile(errorFile);
+        ASSERT_EQ(end.status, 0) << (resume ? "resume: " : "start: ") << ReadAll(errorFile);
         break;
       }
       ++kills;
