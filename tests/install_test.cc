@@ -260,11 +260,19 @@ TEST(Package, TheDebianPackageHoldsTheProgramsManPagesAndArmiesUnderUsr) {
   EXPECT_TRUE(copyright.starts_with(
       "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
   EXPECT_NE(copyright.find("\nUpstream-Contact: " ZELKA_MAINTAINER "\n"), std::string::npos);
-  // Every paragraph after the header is a Files paragraph with its copyright and licence.
+  // After the header, a Files paragraph with its copyright and licence.
   std::size_t paragraph = copyright.find("\n\n");
   ASSERT_NE(paragraph, std::string::npos) << copyright;
   for (const char* field : {"\n\nFiles: *\n", "\nCopyright: ", "\nLicense: "})
     EXPECT_NE(copyright.find(field, paragraph), std::string::npos) << field;
+  // Every file is under Apache-2.0, whose short text follows; the full text Debian keeps once
+  // for all packages.
+  EXPECT_TRUE(std::regex_search(
+      copyright, std::regex("\n\nFiles: \\*\nCopyright: [^\n]+\nLicense: Apache-2\\.0\n")))
+      << copyright;
+  for (const char* text : {"\n\nLicense: Apache-2.0\n Licensed under the Apache License",
+                           "\"/usr/share/common-licenses/Apache-2.0\""})
+    EXPECT_NE(copyright.find(text, paragraph), std::string::npos) << text;
 }
 
 // Debian's own check of a package: no error and no warning; what it would flag and is meant

@@ -130,8 +130,9 @@ TEST(BattlesAtOnce, EndTheSameTournamentAtEveryWidthWithGuessesOrWithout) {
              at = result.out.find(std::string("(guess: tally ") + tally + ")", at + 1)) {
           std::size_t line = result.out.rfind('\n', at) + 1;
           std::string text = result.out.substr(line, at - line);
-          if (text.find(closing) != std::string::npos)
+          if (text.find(closing) != std::string::npos) {
             EXPECT_TRUE(text.find(" round 12, ") != std::string::npos) << text;
+          }
         }
       }
       EXPECT_GT(counts.thrownAway, 0) << result.out;

@@ -66,6 +66,13 @@ TEST(Completion, OffersTheDriversOptionsDirectoriesAndPrograms) {
   EXPECT_EQ(Offers(dir, {runzelka, "--bat"}),
             (std::set<std::string>{"--battle", "--battle-timeout"}));
 
+  // A runzelka that cannot be run yet, or that lists nothing, gets the options the script
+  // knows: the same offers as the driver's own help, so the list must keep up with it.
+  ScratchDir tools;
+  const std::string unbuilt = (tools.path() / "not-yet-built/runzelka").string();
+  const std::string silent = WriteScript(tools, "runzelka", "exit 1");
+  EXPECT_EQ(Offers(dir, {unbuilt, "-"}), Offers(dir, {runzelka, "-"}));
+
   struct Case {
     std::vector<std::string> words;
     std::set<std::string> offers;
@@ -81,6 +88,12 @@ TEST(Completion, OffersTheDriversOptionsDirectoriesAndPrograms) {
       {{runzelka, "-j", ""}, {}},
       {{runzelka, "--launcher", ""}, {}},
       {{runzelka, "--battle-timeout", ""}, {}},
+      {{unbuilt, "--bat"}, {"--battle", "--battle-timeout"}},
+      {{unbuilt, "--zelka", "my"}, {"mybattle"}},
+      {{unbuilt, "--retries", ""}, {}},
+      {{unbuilt, "--json", "arm"}, {"armies"}},
+      {{silent, "--res"}, {"--resume", "--restart", "--resume-or-start"}},
+      {{silent, "-j", ""}, {}},
   };
   for (const Case& test : cases) {
     std::string line;

@@ -139,7 +139,9 @@ TEST(Plan, GuessesFirstOnTheLongestChain) {
   Plan plan = MakePlan(anchor, [](const std::string&) { return std::nullopt; }, true,
                        OddsFrom({}));
   for (const auto& battle : plan.unknown)
-    if (battle.south == "C.WAR") EXPECT_TRUE(battle.chance.decides) << Shown(battle);
+    if (battle.south == "C.WAR") {
+      EXPECT_TRUE(battle.chance.decides) << Shown(battle);
+    }
   // Five armies: the first round's winner meets the fifth army, and that winner the winner of
   // the second round, which may come a round late.
   anchor.queue = {"A.WAR       ", "B.WAR       ", "C.WAR       ", "D.WAR       ",
