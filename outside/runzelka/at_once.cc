@@ -569,11 +569,11 @@ void TakeInDueBattle(AtOnce& play) {
     AheadBattle* battle = due();
     if (battle && HoldsWhatItFound(*battle, state)) {
       std::string log = StepLog(tournament.step, "battle");
-      fs::rename(battle->log, log);
+      RenameFile(battle->log, log);
       if ((!Succeeded(battle->outcome) || !battle->results) &&
           MayRetry(session, battle->outcome, 0)) {
         // Fought again at its turn, in the tournament's folder, while the jobs go on ahead.
-        fs::rename(log, FailedAttemptLog(tournament.step, 1));
+        RenameFile(log, FailedAttemptLog(tournament.step, 1));
         Say(play, NoteRetry(session, FailureCause(battle->outcome, battle->results.has_value()),
                             1));
         battle->wanted = false;
@@ -620,12 +620,11 @@ void RemoveWorkFolders() {
 void PlayAtOnce(Session& session) {
   AtOnce play(session);
   play.terminal = isatty(STDOUT_FILENO) != 0;
-  std::error_code error;
   // A new tournament's logs start afresh.
-  if (session.tournament.phase == Phase::kStart) fs::remove_all(kLogDir, error);
-  fs::create_directories(kWorkDir, error);
-  if (!error) fs::create_directories(kLogDir, error);
-  if (error) throw FileError("cannot create " + kWorkDir + " and " + kLogDir + ": " + error.message());
+  std::error_code ignored;
+  if (session.tournament.phase == Phase::kStart) fs::remove_all(kLogDir, ignored);
+  UseOwnFolder(kWorkDir);
+  UseOwnFolder(kLogDir);
   std::cout << "Up to " << session.tournament.jobs << " battles at once; what zelka and the "
             << "battles show is in " << Printable(session.directory) << "/" << kLogDir << ".\n"
             << std::flush;

@@ -7,9 +7,10 @@
 #include "outside/runzelka/files.h"
 
 namespace runzelka {
-namespace {
 
 const std::string kPageFile = "bracket.html";
+
+namespace {
 
 std::string Escaped(const std::string& text) {
   std::string escaped;

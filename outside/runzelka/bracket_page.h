@@ -7,6 +7,8 @@
 
 namespace runzelka {
 
+extern const std::string kPageFile;
+
 // A page that needs nothing from elsewhere: the bracket as inline SVG, and while the
 // tournament is not over a reload every few seconds.
 std::string BracketPage(const Bracket& bracket);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+
+#include "outside/runzelka/files.h"
 
 extern char** environ;
 
@@ -198,7 +201,8 @@ void NoteChild(pid_t pid) {
   if (!info) return;
   TellWatcher("+" + std::to_string(pid) + " " + std::to_string(info->startTime) + "\n");
   std::string text = std::to_string(info->startTime) + "\n";
-  int fd = open(NotePath(pid).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Nobody else may write it: the next driver stops what a note names.
+  int fd = CreateAfresh(NotePath(pid), 0644);
   if (fd < 0) return;
   ssize_t ignored = write(fd, text.data(), text.size());
   (void)ignored;
@@ -355,7 +359,7 @@ int StartChild(ChildSet& set, const ChildStart& wanted) {
   int startError = input < 0 ? ENXIO : 0;
   int output = -1;
   if (startError == 0) {
-    output = open(wanted.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    output = CreateAfresh(wanted.output);
     if (output < 0) startError = errno;
   }
   pid_t child = -1;
@@ -457,9 +461,12 @@ bool WorksIn(pid_t pid, const std::string& folder) {
   return !error && (cwd + "/").starts_with(folder + "/");
 }
 
-// The living processes that the noted children lead to. A pid alone proves nothing: it may
-// have been given to another process since.
-std::vector<Found> LeftRunning(const std::vector<Found>& noted, const std::string& tournamentDir) {
+// The living processes that the noted children lead to, and the ones they lead to that are
+// left alone because they work elsewhere. A pid alone proves nothing: it may have been given to
+// another process since. A battle and its launcher work inside the tournament's folder; a
+// process that works elsewhere is not stopped on a note's word.
+std::vector<Found> LeftRunning(const std::vector<Found>& noted, const std::string& tournamentDir,
+                               std::vector<Found>* elsewhere = nullptr) {
   std::vector<Found> found;
   std::error_code error;
   for (fs::directory_iterator entry("/proc", error), end; !error && entry != end;
@@ -474,12 +481,12 @@ std::vector<Found> LeftRunning(const std::vector<Found>& noted, const std::strin
       if (info->group != child.pid) continue;
       bool same = pid == child.pid ? info->startTime == child.startTime
                                    : info->startTime >= child.startTime;
-      auto leader = pid == child.pid ? info : ReadProcess(child.pid);
-      bool leaderIsChild = leader && leader->startTime == child.startTime;
-      if (same && (leaderIsChild || WorksIn(pid, tournamentDir))) {
+      if (!same) continue;
+      if (WorksIn(pid, tournamentDir)) {
         found.push_back({pid, info->startTime});
         break;
       }
+      if (pid == child.pid && elsewhere) elsewhere->push_back({pid, info->startTime});
     }
   }
   return found;
@@ -491,18 +498,30 @@ bool StillThere(const Found& process) {
          info->state != 'X';
 }
 
+std::string ProgramName(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
 // SIGTERM to whatever the noted children lead to, SIGKILL after the grace; gives the names of
-// the programs stopped.
+// the programs stopped, and says why noted ones were left running.
 std::vector<std::string> StopLeftRunning(const std::vector<Found>& noted,
-                                         const std::string& tournamentDir) {
+                                         const std::string& tournamentDir,
+                                         std::vector<std::string>* leftAlone = nullptr) {
   std::vector<std::string> names;
   if (noted.empty()) return names;
-  std::vector<Found> left = LeftRunning(noted, tournamentDir);
+  std::vector<Found> elsewhere;
+  std::vector<Found> left = LeftRunning(noted, tournamentDir, &elsewhere);
+  if (leftAlone)
+    for (const Found& process : elsewhere)
+      leftAlone->push_back("Left " + ProgramName(process.pid) + " (pid " +
+                           std::to_string(process.pid) +
+                           ") running: it is noted as a battle, but it works outside the "
+                           "tournament's folder.");
   for (const Found& process : left) {
-    std::ifstream comm("/proc/" + std::to_string(process.pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
+    names.push_back(ProgramName(process.pid));
     kill(process.pid, SIGTERM);
     kill(process.pid, SIGCONT);
   }
@@ -584,23 +603,39 @@ void NoteChildrenIn(const std::string& folder) {
   watcherSocket = ends[0];
 }
 
-std::vector<std::string> StopNotedChildren(const std::string& folder,
-                                           const std::string& tournamentDir) {
+LeftBehind StopNotedChildren(const std::string& folder, const std::string& tournamentDir) {
+  LeftBehind left;
+  struct stat info;
+  if (lstat(folder.c_str(), &info) != 0) return left;
+  if (std::string distrust = S_ISDIR(info.st_mode) ? Distrust(info, false) : "is not a folder";
+      !distrust.empty()) {
+    left.passedOver.push_back("The notes in " + folder + " are not read: it " + distrust + ".");
+    return left;
+  }
   std::vector<Found> noted;
   std::error_code error;
   for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
        entry.increment(error)) {
     const std::string name = entry->path().filename().string();
     if (!name.starts_with("child-")) continue;
-    std::ifstream note(entry->path());
-    unsigned long long startTime = 0;
     std::string pid = name.substr(6);
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
-        pid.size() > 9 || !(note >> startTime))
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid.size() > 9)
       continue;
+    // Only a note of the user's own that nobody else can write: anyone who may write the
+    // folder could name any process of the user's.
+    CheckedFile note = ReadPrivateFile(folder + "/" + name);
+    if (!note.distrust.empty()) {
+      left.passedOver.push_back("Did not act on " + folder + "/" + name + ", which " +
+                                note.distrust + ".");
+      continue;
+    }
+    std::istringstream text(note.bytes.value_or(""));
+    unsigned long long startTime = 0;
+    if (!(text >> startTime)) continue;
     noted.push_back({static_cast<pid_t>(std::stol(pid)), startTime});
   }
-  return StopLeftRunning(noted, tournamentDir);
+  left.stopped = StopLeftRunning(noted, tournamentDir, &left.passedOver);
+  return left;
 }
 
 }  // namespace runzelka

@@ -83,11 +83,14 @@ void StopAllChildren(ChildSet& set);
 // and gets SIGTERM from the system with the driver's end. Call it once, in the tournament's
 // folder.
 void NoteChildrenIn(const std::string& folder);
-// Stops whatever the notes in `folder` lead to that still runs: each noted child's process
-// group, checked to be that same child by its start time, or, once the child itself is gone,
-// the members of its group that work in `tournamentDir` and started after it. SIGTERM first,
-// SIGKILL after the grace. Gives the names of the programs stopped.
-std::vector<std::string> StopNotedChildren(const std::string& folder,
-                                           const std::string& tournamentDir);
+// Stops whatever the notes in `folder` lead to that still runs and works in `tournamentDir`:
+// each noted child's process group, the child checked to be that same one by its start time,
+// and the members that started after it. SIGTERM first, SIGKILL after the grace. Only notes of
+// the user's own that nobody else can write are read, in a real folder of the user's.
+struct LeftBehind {
+  std::vector<std::string> stopped;     // the names of the programs stopped
+  std::vector<std::string> passedOver;  // a sentence for each note or process left alone
+};
+LeftBehind StopNotedChildren(const std::string& folder, const std::string& tournamentDir);
 
 }  // namespace runzelka

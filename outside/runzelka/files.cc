@@ -1,10 +1,13 @@
 #include "outside/runzelka/files.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -24,34 +27,126 @@ namespace {
   Fail(what, path, error);
 }
 
-void WriteFile(const std::string& path, const std::string& bytes, int flags = O_TRUNC,
-               bool flushed = false) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | flags | O_CLOEXEC, 0666);
-  if (fd < 0) Fail("create", path);
+void WriteAll(int fd, const std::string& bytes, const std::string& path) {
   for (std::size_t done = 0; done < bytes.size();) {
     ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
     if (written < 0 && errno == EINTR) continue;
     if (written < 0) CloseAndFail(fd, "write", path);
     done += static_cast<std::size_t>(written);
   }
+}
+
+// Writes and closes a file just created new.
+void FillNewFile(int fd, const std::string& path, const std::string& bytes, bool flushed) {
+  WriteAll(fd, bytes, path);
   if (flushed && fsync(fd) != 0) CloseAndFail(fd, "flush", path);
   if (close(fd) != 0) Fail("write", path);
 }
+
+constexpr int kNewFile = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 std::string FolderOf(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+constexpr char kReplacementMark[] = ".runzelka-";
+constexpr std::size_t kReplacementLetters = 6;
+
+// A name nobody can foresee, so that a file planted beside does not stand in the way.
+std::string ReplacementName(const std::string& path) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char random[kReplacementLetters] = {};
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+    for (auto& byte : random) byte = static_cast<unsigned char>(std::rand());
+  std::string name = path + kReplacementMark;
+  for (unsigned char byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
+  return name;
+}
+
+// A file created new beside `path`, for the bytes that replace it.
+std::string WriteReplacement(const std::string& path, const std::string& bytes, mode_t mode,
+                             bool flushed) {
+  for (int tries = 0;; ++tries) {
+    std::string temporary = ReplacementName(path);
+    int fd = open(temporary.c_str(), kNewFile, mode);
+    if (fd < 0 && errno == EEXIST && tries < 100) continue;
+    if (fd < 0) Fail("create", temporary);
+    FillNewFile(fd, temporary, bytes, flushed);
+    return temporary;
+  }
+}
+
+void ReplaceWith(const std::string& temporary, const std::string& path) {
+  if (rename(temporary.c_str(), path.c_str()) == 0) return;
+  int error = errno;
+  unlink(temporary.c_str());
+  Fail("replace", path, error);
+}
+
+std::string UserName(uid_t user) {
+  struct passwd entry, *found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(user, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+    return found->pw_name;
+  return "user " + std::to_string(user);
+}
+
+std::string DistrustOfFolder(const struct stat& info) {
+  if (!S_ISLNK(info.st_mode) && !S_ISDIR(info.st_mode)) return "is not a folder";
+  return Distrust(info, false);
+}
+
+// A folder of the user's own, opened never through a link, each folder on the way too; created
+// when missing if `create`. -1 when missing and not `create`.
+int OpenOwnFolder(const std::string& path, bool create) {
+  int at = AT_FDCWD;
+  auto closeAt = [&at] {
+    if (at != AT_FDCWD) close(at);
+  };
+  for (std::size_t from = 0;;) {
+    std::size_t slash = path.find('/', from);
+    std::string walked = path.substr(0, slash);
+    std::string part = path.substr(from, slash == std::string::npos ? slash : slash - from);
+    if (create && mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) {
+      int error = errno;
+      closeAt();
+      Fail("create", walked, error);
+    }
+    int fd = openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = errno;
+    struct stat info;
+    bool found = fd >= 0 ? fstat(fd, &info) == 0
+                         : fstatat(at, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    closeAt();
+    if (!found && errno == ENOENT && !create) return -1;
+    if (!found) Fail("open", walked, fd >= 0 ? errno : error);
+    std::string distrust = DistrustOfFolder(info);
+    if (!distrust.empty() || fd < 0) {
+      if (fd >= 0) close(fd);
+      if (distrust.empty()) Fail("open", walked, error);
+      throw FileError("cannot use " + walked + ": it " + distrust + "; the driver uses only its "
+                      "own folders, never through a link");
+    }
+    if (slash == std::string::npos) return fd;
+    at = fd;
+    from = slash + 1;
+  }
+}
+
 // What tells a file apart from any other, and from itself before a change.
 using FileIdentity = std::tuple<dev_t, ino_t, off_t, long, long, long, long>;
 
-std::optional<FileIdentity> IdentityOf(const std::string& path) {
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0) return std::nullopt;
+FileIdentity IdentityOf(const struct stat& info) {
   return FileIdentity{info.st_dev,          info.st_ino,          info.st_size,
                       info.st_mtim.tv_sec,  info.st_mtim.tv_nsec, info.st_ctim.tv_sec,
                       info.st_ctim.tv_nsec};
+}
+
+std::optional<FileIdentity> IdentityOf(int at, const std::string& name) {
+  struct stat info;
+  if (fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return IdentityOf(info);
 }
 
 // The links and copies this process made, by their path in the backup: the live file as it was
@@ -62,19 +157,75 @@ std::map<std::string, FileIdentity>& KeptThisSession() {
   return kept;
 }
 
+// The whole content of an open file, which is closed.
+std::string ReadAndClose(int fd, const std::string& path) {
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) CloseAndFail(fd, "read", path);
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return bytes;
+}
+
 }  // namespace
 
-void ReplaceFileDurably(const std::string& path, const std::string& bytes) {
-  std::string temporary = path + ".runzelka-new";
-  WriteFile(temporary, bytes, O_TRUNC, true);
-  if (rename(temporary.c_str(), path.c_str()) != 0) Fail("replace", path);
+std::string Distrust(const struct stat& info, bool privately) {
+  if (S_ISLNK(info.st_mode)) return "is a symbolic link";
+  if (info.st_uid != geteuid())
+    return "belongs to " + UserName(info.st_uid) + ", not to you (" + UserName(geteuid()) + ")";
+  if (!privately) return "";
+  if (info.st_mode & S_IWOTH) return "can be written by anyone";
+  if (info.st_mode & S_IWGRP) return "can be written by its group, not only by you";
+  return "";
+}
+
+CheckedFile ReadPrivateFile(const std::string& path) {
+  CheckedFile file;
+  // Never waits on a pipe planted at the name.
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return file;
+  if (fd < 0 && errno == ELOOP) {
+    file.distrust = "is a symbolic link";
+    return file;
+  }
+  if (fd < 0) Fail("read", path);
+  struct stat info;
+  if (fstat(fd, &info) != 0) CloseAndFail(fd, "read", path);
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    file.distrust = "is not a plain file";
+    return file;
+  }
+  file.distrust = Distrust(info, true);
+  file.bytes = ReadAndClose(fd, path);
+  return file;
+}
+
+void UseOwnFolder(const std::string& path) { close(OpenOwnFolder(path, true)); }
+
+void ReplaceFileDurably(const std::string& path, const std::string& bytes, mode_t mode) {
+  ReplaceWith(WriteReplacement(path, bytes, mode, true), path);
   FlushToDisk({FolderOf(path)});
+}
+
+bool IsReplacementOf(const std::string& entry, const std::string& path) {
+  std::string prefix = path + kReplacementMark;
+  // Older drivers gave theirs one fixed name.
+  if (entry == path + ".runzelka-new") return true;
+  return entry.size() == prefix.size() + kReplacementLetters && entry.starts_with(prefix) &&
+         std::all_of(entry.begin() + static_cast<long>(prefix.size()), entry.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 void FlushToDisk(const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) continue;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && (errno == ENOENT || errno == ELOOP)) continue;
     if (fd < 0) Fail("flush", path);
 #ifdef RUNZELKA_UNGUARDED_REPORT
     // A deliberately broken build, for the crash explorer to catch: the report's copy in the
@@ -102,7 +253,32 @@ void FlushFileSystem(const std::vector<std::string>& paths) {
 }
 
 void WriteNewFile(const std::string& path, const std::string& bytes) {
-  WriteFile(path, bytes, O_EXCL);
+  int fd = open(path.c_str(), kNewFile, 0666);
+  if (fd < 0) Fail("create", path);
+  FillNewFile(fd, path, bytes, false);
+}
+
+int CreateAfresh(const std::string& path, mode_t mode) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+  return open(path.c_str(), kNewFile, mode);
+}
+
+void AppendToLog(const std::string& path, const std::string& line) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat info;
+  if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+                  !Distrust(info, true).empty())) {
+    close(fd);
+    fd = -1;
+  }
+  if (fd < 0) fd = CreateAfresh(path, 0644);
+  if (fd < 0) Fail("write", path);
+  WriteAll(fd, line, path);
+  if (close(fd) != 0) Fail("write", path);
+}
+
+void RenameFile(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) Fail("rename " + from + " to", to);
 }
 
 void RemoveFile(const std::string& path) {
@@ -113,79 +289,115 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return std::nullopt;
   if (fd < 0) Fail("read", path);
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) CloseAndFail(fd, "read", path);
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(fd);
-  return bytes;
+  return ReadAndClose(fd, path);
 }
 
-void ReplaceFile(const std::string& path, const std::string& bytes) {
-  std::string temporary = path + ".runzelka-new";
-  WriteFile(temporary, bytes);
-  if (rename(temporary.c_str(), path.c_str()) != 0) Fail("replace", path);
+void ReplaceFile(const std::string& path, const std::string& bytes, mode_t mode) {
+  ReplaceWith(WriteReplacement(path, bytes, mode, false), path);
 }
 
 std::vector<std::string> BackUpFiles(const std::vector<std::string>& names,
                                      const std::vector<std::string>& appendedInPlace,
                                      const std::string& backupDir) {
-  for (const auto& folder : {FolderOf(backupDir), backupDir})
-    if (folder != "." && mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
-      Fail("create", folder);
+  int folder = OpenOwnFolder(backupDir, true);
   // The caller marks the backup as valid only after this returns, so it can be redone in place.
   auto& kept = KeptThisSession();
   std::vector<std::string> present;
-  for (const auto& name : names) {
-    std::string held = backupDir + "/" + name;
-    auto live = IdentityOf(name);
-    if (!live) {
+  try {
+    for (const auto& name : names) {
+      std::string held = backupDir + "/" + name;
+      struct stat info;
+      if (lstat(name.c_str(), &info) != 0) {
+        if (errno != ENOENT) Fail("back up", name);
+        kept.erase(held);
+        continue;
+      }
+      if (S_ISLNK(info.st_mode))
+        throw FileError("cannot back up " + name + ": it is a symbolic link, which is not followed");
+      FileIdentity live = IdentityOf(info);
+      // Unchanged since this process kept it: same file, same size, same change times.
+      auto known = kept.find(held);
+      if (known != kept.end() && known->second == live && IdentityOf(folder, name)) {
+        present.push_back(name);
+        continue;
+      }
       kept.erase(held);
-      continue;
-    }
-    // Unchanged since this process kept it: same file, same size, same change times.
-    auto known = kept.find(held);
-    if (known != kept.end() && known->second == *live && IdentityOf(held)) {
+      if (unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) Fail("remove", held);
+      bool appended = std::find(appendedInPlace.begin(), appendedInPlace.end(), name) !=
+                      appendedInPlace.end();
+      // Another user's file is copied, so that the backup holds only the user's own files. So is
+      // one where the file system has no hard links, or allows none.
+      bool own = Distrust(info, false).empty();
+      if (appended || !own || linkat(AT_FDCWD, name.c_str(), folder, name.c_str(), 0) != 0) {
+        if (!appended && own && errno == ENOENT) continue;
+        int from = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (from < 0 && errno == ENOENT) continue;
+        if (from < 0) Fail("back up", name);
+        std::string bytes = ReadAndClose(from, name);
+        int fd = openat(folder, name.c_str(), kNewFile, 0666);
+        if (fd < 0) Fail("create", held);
+        FillNewFile(fd, held, bytes, false);
+      }
+      // Taken after the link, which changes the file's change time.
+      struct stat after;
+      kept[held] = lstat(name.c_str(), &after) == 0 ? IdentityOf(after) : live;
       present.push_back(name);
-      continue;
     }
-    kept.erase(held);
-    RemoveFile(held);
-    bool appended =
-        std::find(appendedInPlace.begin(), appendedInPlace.end(), name) != appendedInPlace.end();
-    // No hard links on this file system, or none allowed to a file of another user: a copy
-    // keeps it as well.
-    if (appended || link(name.c_str(), held.c_str()) != 0) {
-      if (!appended && errno == ENOENT) continue;
-      auto bytes = ReadWholeFile(name);
-      if (!bytes) continue;
-      WriteFile(held, *bytes);
-    }
-    // Taken after the link, which changes the file's change time.
-    kept[held] = IdentityOf(name).value_or(*live);
-    present.push_back(name);
+  } catch (...) {
+    close(folder);
+    throw;
   }
+  close(folder);
   return present;
 }
 
 void RestoreFiles(const std::vector<std::string>& names, const std::vector<std::string>& present,
                   const std::string& backupDir) {
-  for (const auto& name : names) {
-    if (std::find(present.begin(), present.end(), name) == present.end()) {
-      RemoveFile(name);
-      continue;
+  int folder = -1;
+  try {
+    for (const auto& name : names) {
+      if (std::find(present.begin(), present.end(), name) == present.end()) {
+        RemoveFile(name);
+        continue;
+      }
+      if (folder < 0) folder = OpenOwnFolder(backupDir, false);
+      if (folder < 0) throw FileError("the backup " + backupDir + " is missing");
+      // Copied, not linked back: the next run appends to some files in place, and the backup
+      // must still hold the old content should that run be cut off too.
+      int fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 && (errno == ENOENT || errno == ELOOP))
+        throw FileError("the copy of " + name + " is missing from " + backupDir);
+      if (fd < 0) Fail("read", backupDir + "/" + name);
+      struct stat info;
+      if (fstat(fd, &info) != 0) CloseAndFail(fd, "read", backupDir + "/" + name);
+      std::string distrust = S_ISREG(info.st_mode) ? Distrust(info, false) : "is not a plain file";
+      if (!distrust.empty()) {
+        close(fd);
+        throw FileError("the copy of " + name + " in " + backupDir + " " + distrust +
+                        "; it is not restored");
+      }
+      ReplaceFile(name, ReadAndClose(fd, backupDir + "/" + name));
     }
-    // Copied, not linked back: the next run appends to some files in place, and the backup
-    // must still hold the old content should that run be cut off too.
-    auto bytes = ReadWholeFile(backupDir + "/" + name);
-    if (!bytes) throw FileError("the copy of " + name + " is missing from " + backupDir);
-    ReplaceFile(name, *bytes);
+  } catch (...) {
+    if (folder >= 0) close(folder);
+    throw;
   }
+  if (folder >= 0) close(folder);
+}
+
+bool HeldInBackup(const std::string& backupDir, const std::string& name) {
+  int folder;
+  try {
+    folder = OpenOwnFolder(backupDir, false);
+  } catch (const FileError&) {
+    return false;
+  }
+  if (folder < 0) return false;
+  struct stat info;
+  bool held = fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISREG(info.st_mode) && Distrust(info, false).empty();
+  close(folder);
+  return held;
 }
 
 }  // namespace runzelka

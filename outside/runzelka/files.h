@@ -1,11 +1,19 @@
 #pragma once
 // File handling for the driver: whole-file reads, replacement that a killed process cannot leave
-// half done, and the backup of the tournament files taken before every zelka run.
+// half done, the backup of the tournament files taken before every zelka run, and what the
+// driver trusts of what it finds.
+//
+// A tournament's folder may be shared with a group. The driver therefore creates every file new
+// (never through a link or over a file that stands), uses its own folders only when they are
+// real folders of the user's own, and acts on a file of its own (the record, a note) only when
+// the file as opened belongs to the user and nobody else can write it.
 //
 // A killed process loses nothing that write() has handed to the kernel, and rename() swaps a
 // name whole. A power cut loses whatever was not flushed, in any order, so the driver flushes
 // (FlushToDisk) what its record is about to rely on, before the record says so; the whole
 // protocol is in docs/durability.md.
+
+#include <sys/stat.h>
 
 #include <optional>
 #include <stdexcept>
@@ -21,11 +29,29 @@ struct FileError : std::runtime_error {
 
 // The whole content, or nothing when the file does not exist.
 std::optional<std::string> ReadWholeFile(const std::string& path);
-// Replaces the file whole or not at all.
-void ReplaceFile(const std::string& path, const std::string& bytes);
+
+// Why a file or folder, as opened, may not be relied on as the user's own, in a few words ("is
+// a symbolic link", "belongs to mallory, not to you"); empty when it may. `privately`: nobody
+// but the user may write it either.
+std::string Distrust(const struct stat& info, bool privately);
+// A file the driver acts on: read never through a link, with the verdict on the file as read.
+struct CheckedFile {
+  std::optional<std::string> bytes;  // nothing when missing, a link, or not a plain file
+  std::string distrust;              // empty: the user's own, and nobody else can write it
+};
+CheckedFile ReadPrivateFile(const std::string& path);
+// Creates the folder when missing; fails when it is a link, not a folder, or another's.
+void UseOwnFolder(const std::string& path);
+
+// Replaces the file whole or not at all. The new content goes into a file created new beside
+// it, then is renamed over the name, which replaces a link planted there, not its target.
+// `mode`: for a new file, before the umask.
+void ReplaceFile(const std::string& path, const std::string& bytes, mode_t mode = 0666);
 // ReplaceFile that a power cut cannot leave empty or half written: the new content is flushed
 // before the rename, and the directory after it.
-void ReplaceFileDurably(const std::string& path, const std::string& bytes);
+void ReplaceFileDurably(const std::string& path, const std::string& bytes, mode_t mode = 0666);
+// Whether a name is one that ReplaceFile gives its new file beside `path`.
+bool IsReplacementOf(const std::string& entry, const std::string& path);
 // Puts on the disk what has been written to these files and folders, and the names they hold;
 // those missing are passed over.
 void FlushToDisk(const std::vector<std::string>& paths);
@@ -35,21 +61,32 @@ void FlushToDisk(const std::vector<std::string>& paths);
 void FlushFileSystem(const std::vector<std::string>& paths);
 // Writes a file that must not exist yet.
 void WriteNewFile(const std::string& path, const std::string& bytes);
+// Opens for writing a file made new: whatever stood at the name is removed first, so nothing is
+// written through a link or into a file another may hold. Gives the descriptor, or -1 and errno.
+int CreateAfresh(const std::string& path, mode_t mode = 0666);
+// Appends a line to a log of the user's own; one that is not is started anew.
+void AppendToLog(const std::string& path, const std::string& line);
+// Renames, failing with a FileError.
+void RenameFile(const std::string& from, const std::string& to);
 // Removes the file if it is there.
 void RemoveFile(const std::string& path);
 
 // Keeps in `backupDir` the present content of those of `names` that exist and gives their
-// names. Files are linked, not copied: the programs that run after the backup replace a file
-// by renaming a new one over it and never write into it, except the `appendedInPlace` ones,
-// which are copied. The backup is complete when this returns, but only on the disk once
-// flushed. A link or copy this process made and that still holds the file is kept; anything
+// names. Files of the user's own are linked, not copied: the programs that run after the
+// backup replace a file by renaming a new one over it and never write into it, except the
+// `appendedInPlace` ones, which are copied, as is a file of another user. The backup is
+// complete when this returns, but only on the disk once flushed. `backupDir` and the folders
+// above it must be real folders of the user's own. A link or copy this process made and that still holds the file is kept; anything
 // else found in `backupDir` is made anew, for after a power cut it may hold other bytes.
 std::vector<std::string> BackUpFiles(const std::vector<std::string>& names,
                                      const std::vector<std::string>& appendedInPlace,
                                      const std::string& backupDir);
 // Puts every one of `names` back as the backup found it: the `present` ones copied from
-// `backupDir`, the others removed. The backup stays as it is, ready for another rollback.
+// `backupDir`, the others removed. Only the user's own copies are restored, never through a
+// link. The backup stays as it is, ready for another rollback.
 void RestoreFiles(const std::vector<std::string>& names, const std::vector<std::string>& present,
                   const std::string& backupDir);
+// Whether `backupDir` holds a copy of `name` that RestoreFiles would take.
+bool HeldInBackup(const std::string& backupDir, const std::string& name);
 
 }  // namespace runzelka

@@ -142,15 +142,13 @@ std::string NoteRetry(const Session& session, const std::string& cause, int retr
                      "); fighting it again, retry " + std::to_string(retry) + " of " +
                      std::to_string(tournament.retries) + ".";
   // Kept apart from the battles' own logs, which a retry writes over.
-  std::error_code ignored;
-  std::filesystem::create_directories(kLogDir, ignored);
+  UseOwnFolder(kLogDir);
   std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S UTC ", &utc);
-  std::ofstream log(kLogDir + "/retries.log", std::ios::app | std::ios::binary);
-  log << stamp << line << '\n';
+  AppendToLog(kLogDir + "/retries.log", stamp + line + "\n");
   return line;
 }
 
@@ -182,7 +180,10 @@ void PrepareNewTournament(const Session& session) {
     std::cout << "Removed final.dat, the end mark of an earlier tournament.\n";
   }
   // Whole or missing after a power cut: a new start keeps what it finds.
-  auto create = session.tournament.flush ? ReplaceFileDurably : ReplaceFile;
+  auto create = [&session](const std::string& name, const std::string& bytes) {
+    if (session.tournament.flush) ReplaceFileDurably(name, bytes);
+    else ReplaceFile(name, bytes);
+  };
   if (!Exists("tconf.dat")) {
     create("tconf.dat", " 1 \r\n 3 \r\n");
     std::cout << "tconf.dat was missing: created it with video mode 1 and 3 battles per round.\n";

@@ -1,6 +1,7 @@
 #include "outside/runzelka/record.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <map>
 #include <string_view>
 
+#include "outside/runzelka/bracket_page.h"
 #include "outside/runzelka/files.h"
 #include "outside/runzelka/text.h"
 
@@ -99,9 +101,9 @@ bool IsLeftover(const std::string& entry) {
   };
   if (named("results.dat.", 6)) return true;
   // The driver's own, from a replace cut off by a power cut or a kill.
-  if (entry == kRecordFile + ".runzelka-new") return true;
+  if (IsReplacementOf(entry, kRecordFile) || IsReplacementOf(entry, kPageFile)) return true;
   for (const auto& name : kTournamentFiles)
-    if (entry == name + ".runzelka-new") return true;
+    if (IsReplacementOf(entry, name)) return true;
   return std::any_of(kTournamentFiles.begin(), kTournamentFiles.end(),
                      [&named](const std::string& name) { return named(name + ".new-", 8); });
 }
@@ -229,7 +231,7 @@ bool BorneOut(const Tournament& tournament) {
   if (tournament.phase == Phase::kZelka) {
     return std::all_of(tournament.backedUp.begin(), tournament.backedUp.end(),
                        [&tournament](const std::string& name) {
-                         return fs::is_regular_file(tournament.backupDir + "/" + name);
+                         return HeldInBackup(tournament.backupDir, name);
                        });
   }
   return tournament.files == FilesDigest(tournament.phase);
@@ -297,16 +299,27 @@ void Save(Tournament& tournament, bool durable) {
                     "make it longer than " + std::to_string(kSlotBytes) + " bytes");
   if (!slots.laidOut) {
     // No slot holds a record to keep: the file is written whole, as the first slot.
-    if (tournament.flush) ReplaceFileDurably(kRecordFile, slot);
-    else ReplaceFile(kRecordFile, slot);
+    // Nobody else may write it: a record names the programs the driver runs.
+    if (tournament.flush) ReplaceFileDurably(kRecordFile, slot, 0644);
+    else ReplaceFile(kRecordFile, slot, 0644);
     slots = Slots{true, 0, true, slots.sequence + 1};
     return;
   }
   // The slot relied on must be on the disk before the other one is written.
   if (tournament.flush && !slots.reliedOnDisk) FlushToDisk({kRecordFile});
   int target = 1 - slots.relied;
-  int fd = open(kRecordFile.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) throw FileError("cannot write " + kRecordFile + ": " + std::strerror(errno));
+  int fd = open(kRecordFile.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno != ELOOP)
+    throw FileError("cannot write " + kRecordFile + ": " + std::strerror(errno));
+  // Swapped for a link or another's file since: written anew, never into that.
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      !Distrust(info, true).empty()) {
+    if (fd >= 0) close(fd);
+    slots.laidOut = false;
+    Save(tournament, durable);
+    return;
+  }
   off_t at = static_cast<off_t>(target) * static_cast<off_t>(kSlotBytes);
   ssize_t written;
   do written = pwrite(fd, slot.data(), slot.size(), at);

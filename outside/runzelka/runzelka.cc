@@ -38,12 +38,39 @@ void NoteInterrupt(int signal) { interruptRequested = signal; }
 // A driver killed outright leaves its children's notes behind; whatever they lead to that
 // still runs would fight on unseen, or write into a tournament that goes on without it.
 void StopWhatAKilledDriverLeft(const std::string& directory) {
-  std::vector<std::string> stopped = StopNotedChildren(kWorkDir, directory);
+  LeftBehind left = StopNotedChildren(kWorkDir, directory);
+  for (const auto& sentence : left.passedOver) std::cout << Printable(sentence) << '\n';
+  const std::vector<std::string>& stopped = left.stopped;
   if (stopped.empty()) return;
   std::cout << "Stopped " << stopped.size()
             << (stopped.size() == 1 ? " program" : " programs")
             << " that the runzelka before this one left running: "
             << Printable(Join(stopped, ", ")) << "." << std::endl;
+}
+
+// A record that another user could have written may name any program: its programs are run
+// only when they are the ones a new start would run, or when the user names them again.
+void PassOverUntrustedPrograms(Tournament& tournament, const std::string& distrust,
+                               bool zelkaGiven, bool battleGiven, bool launcherGiven,
+                               const std::string& here) {
+  std::vector<std::string> missing;
+  if (!zelkaGiven && tournament.zelka != BesideDriver("zelka"))
+    missing.push_back("--zelka " + Printable(tournament.zelka));
+  if (!battleGiven && tournament.battle != BesideDriver("vantrel"))
+    missing.push_back("--battle " + Printable(tournament.battle));
+  if (!launcherGiven && !tournament.launcher.empty())
+    missing.push_back("--launcher \"" + Printable(Join(tournament.launcher, " ")) + "\"");
+  std::string why = kRecordFile + " " + distrust + ", so the programs it names are not run";
+  if (!missing.empty())
+    throw Stop{kExitFailed, why + "; nothing was changed. To go on, name them again if they are "
+                                  "yours: runzelka --resume " + Join(missing, " ") + " " + here};
+  std::cout << why << "; going on with " << (zelkaGiven || battleGiven || launcherGiven
+                                                  ? "those named on the command line"
+                                                  : "zelka and vantrel beside runzelka")
+            << ".\n";
+  tournament.zelka = BesideDriver("zelka");
+  tournament.battle = BesideDriver("vantrel");
+  tournament.launcher.clear();
 }
 
 int Main(const std::vector<std::string>& args) {
@@ -96,11 +123,13 @@ int Main(const std::vector<std::string>& args) {
   Session session;
   session.directory = fs::current_path().string();
   StopWhatAKilledDriverLeft(session.directory);
-  auto record = ReadWholeFile(kRecordFile);
+  CheckedFile recordFile = ReadPrivateFile(kRecordFile);
+  const std::optional<std::string>& record = recordFile.bytes;
   auto earlier = record ? TrustedRecord(*record) : std::nullopt;
   // A batch script's one command: go on where anything of a tournament stands, else start.
   if (options.resumeOrStart)
-    options.resume = record.has_value() || WhatStands(std::nullopt) != Standing::kNothing;
+    options.resume = record.has_value() || !recordFile.distrust.empty() ||
+                     WhatStands(std::nullopt) != Standing::kNothing;
   Tournament& tournament = session.tournament;
   const std::string here = ForShell(session.directory);
   if (options.resume) {
@@ -161,6 +190,9 @@ int Main(const std::vector<std::string>& args) {
     tournament.zelka = BesideDriver("zelka");
     tournament.battle = BesideDriver("vantrel");
   }
+  if (options.resume && !recordFile.distrust.empty())
+    PassOverUntrustedPrograms(tournament, recordFile.distrust, zelka.has_value(),
+                              battle.has_value(), launcher.has_value(), here);
   if (zelka) tournament.zelka = *zelka;
   if (battle) tournament.battle = *battle;
   if (launcher) tournament.launcher = *launcher;
@@ -180,10 +212,7 @@ int Main(const std::vector<std::string>& args) {
     }
     RemoveLeftovers();
     RemoveWorkFolders();
-    std::error_code noFolder;
-    fs::create_directory(kWorkDir, noFolder);
-    if (noFolder)
-      throw FileError("cannot create " + kWorkDir + ": " + noFolder.message());
+    UseOwnFolder(kWorkDir);
     NoteChildrenIn(kWorkDir);
     if (!options.resume) {
       // No record of a tournament before may come back after a power cut.

@@ -202,7 +202,7 @@ std::string KillPlace(const ScratchDir& dir, const std::set<std::string>& runnin
   std::set<std::string> halfWritten;
   for (const auto& [name, bytes] : dir.Files()) {
     if (name.find(".new-") != std::string::npos) halfWritten.insert(", zelka's new file");
-    if (name.ends_with(".runzelka-new")) halfWritten.insert(", driver's new file");
+    if (name.find(".runzelka-") != std::string::npos) halfWritten.insert(", driver's new file");
     if (name.starts_with("results.dat.")) halfWritten.insert(", vantrel's new file");
   }
   for (const auto& text : halfWritten) place += text;
