@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_files.h"
-#include "outside/runzelka/bracket.h"
-#include "outside/runzelka/bracket_json.h"
-#include "outside/runzelka/bracket_page.h"
-#include "outside/runzelka/bracket_text.h"
+#include "outside/runzelka/bracket/json.h"
+#include "outside/runzelka/bracket/page.h"
+#include "outside/runzelka/bracket/reader.h"
+#include "outside/runzelka/bracket/text.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "outside/runzelka/bracket.h"
+#include "outside/runzelka/bracket/reader.h"
 
 namespace runzelka {
 

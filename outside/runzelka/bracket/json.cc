@@ -1,4 +1,4 @@
-#include "outside/runzelka/bracket_json.h"
+#include "outside/runzelka/bracket/json.h"
 
 #include <cstdio>
 

@@ -1,9 +1,9 @@
-#include "outside/runzelka/bracket_page.h"
+#include "outside/runzelka/bracket/page.h"
 
 #include <algorithm>
 #include <string_view>
 
-#include "outside/runzelka/bracket_text.h"
+#include "outside/runzelka/bracket/text.h"
 #include "outside/runzelka/files.h"
 
 namespace runzelka {

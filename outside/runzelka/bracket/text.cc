@@ -1,4 +1,4 @@
-#include "outside/runzelka/bracket_text.h"
+#include "outside/runzelka/bracket/text.h"
 
 #include <string_view>
 

@@ -1,9 +1,9 @@
 // The bracket drawn from real tournaments, played by runzelka or by hand with zelka alone, and
 // from files that cannot be read as one.
 
-#include "outside/runzelka/bracket.h"
-#include "outside/runzelka/bracket_page.h"
-#include "outside/runzelka/bracket_text.h"
+#include "outside/runzelka/bracket/reader.h"
+#include "outside/runzelka/bracket/page.h"
+#include "outside/runzelka/bracket/text.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "outside/runzelka/bracket.h"
+#include "outside/runzelka/bracket/reader.h"
 
 namespace runzelka {
 

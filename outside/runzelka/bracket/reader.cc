@@ -1,4 +1,4 @@
-#include "outside/runzelka/bracket.h"
+#include "outside/runzelka/bracket/reader.h"
 
 #include <algorithm>
 #include <chrono>
