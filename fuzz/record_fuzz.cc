@@ -15,10 +15,13 @@ namespace {
 using fuzzing::Require;
 
 bool Same(const runzelka::Tournament& a, const runzelka::Tournament& b) {
+  const runzelka::Settings &one = a.settings, &other = b.settings;
   return a.phase == b.phase && a.step == b.step && a.total == b.total && a.armies == b.armies &&
          a.battlesPerRound == b.battlesPerRound && a.backedUp == b.backedUp &&
-         a.zelka == b.zelka && a.battle == b.battle && a.battleTimeout == b.battleTimeout &&
-         a.fast == b.fast && a.jobs == b.jobs && a.launcher == b.launcher;
+         one.zelka == other.zelka && one.battle == other.battle &&
+         one.battleTimeout == other.battleTimeout && one.fast == other.fast &&
+         one.jobs == other.jobs && one.launcher == other.launcher && one.flush == other.flush &&
+         one.retries == other.retries && one.guesses == other.guesses;
 }
 
 }  // namespace
@@ -27,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   std::optional<runzelka::Tournament> read = runzelka::ParseRecord(bytes);
   if (!read) return 0;
-  Require(read->jobs >= 1 && read->battleTimeout > 0);
+  Require(read->settings.jobs >= 1 && read->settings.battleTimeout > 0);
   for (const std::string& name : read->backedUp)
     Require(std::find(runzelka::kTournamentFiles.begin(), runzelka::kTournamentFiles.end(),
                       name) != runzelka::kTournamentFiles.end());

@@ -20,6 +20,7 @@
 #include "outside/runzelka/files.h"
 #include "outside/runzelka/record.h"
 #include "outside/runzelka/standing.h"
+#include "outside/runzelka/steps.h"
 #include "outside/runzelka/text.h"
 
 namespace {

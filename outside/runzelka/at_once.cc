@@ -17,6 +17,7 @@
 
 #include "outside/runzelka/files.h"
 #include "outside/runzelka/schedule.h"
+#include "outside/runzelka/steps.h"
 #include "outside/runzelka/text.h"
 
 namespace runzelka {
@@ -104,12 +105,8 @@ bool Succeeded(const ChildOutcome& outcome) {
   return outcome.kind == ChildOutcome::Kind::kExited && outcome.code == 0;
 }
 
-int RoundOf(const Tournament& tournament, int turn) {
-  return (turn - 1) / (tournament.battlesPerRound + 1) + 1;
-}
-
 std::string BattleName(const Tournament& tournament, const PlannedBattle& battle) {
-  return "round " + std::to_string(RoundOf(tournament, battle.turn)) + ", battle " +
+  return "round " + std::to_string(RoundOfStep(battle.turn, tournament.battlesPerRound)) + ", battle " +
          std::to_string(battle.battle) + " of " + std::to_string(tournament.battlesPerRound) +
          ": " + Printable(battle.south) + " vs " + Printable(battle.north);
 }
@@ -132,15 +129,10 @@ std::map<std::string, std::string> ReadFiles(const std::string& folder,
   return files;
 }
 
-// Battles fought before the run of zelka `turn`: whole rounds, then the round's earlier ones.
-int BattlesBefore(const Tournament& tournament, int turn) {
-  int runsPerRound = tournament.battlesPerRound + 1;
-  return (turn - 1) / runsPerRound * tournament.battlesPerRound + (turn - 1) % runsPerRound;
-}
-
 int BattlesDone(const AtOnce& play) {
   const Tournament& tournament = play.session.tournament;
-  int done = BattlesBefore(tournament, play.anchor ? play.anchor->turn : tournament.step);
+  int done = BattlesBeforeStep(play.anchor ? play.anchor->turn : tournament.step,
+                               tournament.battlesPerRound);
   for (const auto& [id, battle] : play.battles)
     if (battle.wanted && !battle.takenIn && battle.finished && Succeeded(battle.outcome) &&
         battle.plan.chance.sure)
@@ -217,7 +209,7 @@ bool AheadPays(const AtOnce& play) {
 }
 
 bool GuessesPay(const AtOnce& play) {
-  return play.session.tournament.guesses &&
+  return play.session.tournament.settings.guesses &&
          (!play.typicalBattleSeconds || *play.typicalBattleSeconds >= kGuessedBattleSeconds);
 }
 
@@ -306,7 +298,7 @@ void Replan(AtOnce& play) {
 
 std::vector<std::string> BattleSettings(const Tournament& tournament) {
   std::vector<std::string> settings;
-  if (tournament.fast) settings.push_back("VANTREL_FAST=1");
+  if (tournament.settings.fast) settings.push_back("VANTREL_FAST=1");
   return settings;
 }
 
@@ -339,7 +331,7 @@ void StartAhead(AtOnce& play, const PlannedBattle& plan) {
   start.settings = BattleSettings(tournament);
   start.directory = battle.folder;
   start.output = battle.log;
-  start.timeoutSeconds = tournament.battleTimeout;
+  start.timeoutSeconds = tournament.settings.battleTimeout;
   battle.started = Clock::now();
   battle.child = StartChild(play.children, start);
   ++play.fought;
@@ -363,7 +355,7 @@ void MakeRoomForSureBattles(AtOnce& play) {
   int leaving = 0;  // stopped, about to free their jobs
   for (const auto& [id, battle] : play.battles)
     if (!battle.finished && !battle.wanted) ++leaving;
-  long missing = sureWaiting - (play.session.tournament.jobs - BattlesRunning(play)) - leaving;
+  long missing = sureWaiting - (play.session.tournament.settings.jobs - BattlesRunning(play)) - leaving;
   for (; missing > 0; --missing) {
     AheadBattle* last = nullptr;
     for (auto& [id, battle] : play.battles)
@@ -380,11 +372,11 @@ void TopUp(AtOnce& play) {
   const Tournament& tournament = play.session.tournament;
   // A launcher such as srun hands a battle's slot back to its cluster only a while after the
   // battle ends; slots left to the sure battles keep them from queueing behind guesses there.
-  int kept = tournament.launcher.empty() ? 0 : std::max(1, tournament.jobs / 4);
-  int guessJobs = tournament.jobs - kept;
+  int kept = tournament.settings.launcher.empty() ? 0 : std::max(1, tournament.settings.jobs / 4);
+  int guessJobs = tournament.settings.jobs - kept;
   std::size_t next = 0;
   while (next < play.ready.size() &&
-         BattlesRunning(play) < (play.ready[next].chance.sure ? tournament.jobs : guessJobs))
+         BattlesRunning(play) < (play.ready[next].chance.sure ? tournament.settings.jobs : guessJobs))
     StartAhead(play, play.ready[next++]);
   play.ready.erase(play.ready.begin(), play.ready.begin() + static_cast<std::ptrdiff_t>(next));
 }
@@ -474,7 +466,7 @@ void ReadAnchorNow(AtOnce& play) {
 void RunZelkaStep(AtOnce& play) {
   Tournament& tournament = play.session.tournament;
   ChildStart start;
-  start.argv = {tournament.zelka};
+  start.argv = {tournament.settings.zelka};
   if (tournament.step > 1) start.argv.push_back("continue");
   start.settings = {"ZELKA_NO_PAUSE=1"};
   start.output = StepLog(tournament.step, "zelka");
@@ -497,7 +489,7 @@ void FightAtItsTurn(AtOnce& play, const std::vector<std::string>& words, int ret
   start.argv = BattleWords(tournament, words);
   start.settings = BattleSettings(tournament);
   start.output = StepLog(tournament.step, "battle");
-  start.timeoutSeconds = tournament.battleTimeout;
+  start.timeoutSeconds = tournament.settings.battleTimeout;
   for (;; ++retried) {
     // Only a result this battle writes may be counted.
     RemoveFile("results.dat");
@@ -537,7 +529,7 @@ void TakeInDueBattle(AtOnce& play) {
   auto words = ReadBattleCommand();
   if (!words) {
     Note(play, "Step " + std::to_string(tournament.step) + ": round " +
-                   std::to_string(RoundOf(tournament, tournament.step)) + " is decided");
+                   std::to_string(RoundOfStep(tournament.step, tournament.battlesPerRound)) + " is decided");
   } else {
     if (!play.anchor) ReadAnchorNow(play);
     // With nothing fought or waiting ahead, no folder can hold this battle: no files to compare.
@@ -625,7 +617,7 @@ void PlayAtOnce(Session& session) {
   if (session.tournament.phase == Phase::kStart) fs::remove_all(kLogDir, ignored);
   UseOwnFolder(kWorkDir);
   UseOwnFolder(kLogDir);
-  std::cout << "Up to " << session.tournament.jobs << " battles at once; what zelka and the "
+  std::cout << "Up to " << session.tournament.settings.jobs << " battles at once; what zelka and the "
             << "battles show is in " << Printable(session.directory) << "/" << kLogDir << ".\n"
             << std::flush;
   try {

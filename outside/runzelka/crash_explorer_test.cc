@@ -527,11 +527,13 @@ struct StateDir {
 // Resumes one crash state and tells what went wrong, or nothing.
 std::optional<std::string> Check(const Tree& tree, const std::string& runzelka,
                                  const std::vector<std::string>& startArgs,
-                                 const std::map<std::string, std::string>& expected) {
+                                 const std::map<std::string, std::string>& expected,
+                                 const std::vector<std::string>& fault) {
   StateDir dir;
   PutTree(tree, dir.path);
   ProgramOptions options;
   options.environment = {kSeed};
+  options.environment.insert(options.environment.end(), fault.begin(), fault.end());
   std::vector<std::string> args = {"--fast", "--resume"};
   ProgramResult result = RunProgram(runzelka, args, dir.path, options);
   if (result.status != 0 && result.err.find("no tournament to resume") != std::string::npos) {
@@ -554,12 +556,14 @@ std::optional<std::string> Check(const Tree& tree, const std::string& runzelka,
 // (spread evenly over the whole run when there are more).
 Exploration Explore(const std::string& runzelka, int armies,
                     const std::vector<std::string>& startArgs, std::size_t most,
-                    std::size_t enoughFailures = SIZE_MAX) {
+                    std::size_t enoughFailures = SIZE_MAX,
+                    const std::vector<std::string>& fault = {}) {
   Exploration exploration;
   ScratchDir reference, traced, capture;
   LayOut(reference, armies);
   ProgramOptions options;
   options.environment = {kSeed};
+  options.environment.insert(options.environment.end(), fault.begin(), fault.end());
   std::vector<std::string> args = {"--fast"};
   args.insert(args.end(), startArgs.begin(), startArgs.end());
   ProgramResult plain = RunProgram(runzelka, args, reference.path(), options);
@@ -622,10 +626,10 @@ Exploration Explore(const std::string& runzelka, int armies,
         if (exploration.failures.size() >= enoughFailures) return;
       }
       const auto& [tree, account] = states[chosen[i]];
-      auto fault = Check(tree, runzelka, startArgs, expected);
+      auto failed = Check(tree, runzelka, startArgs, expected, fault);
       std::lock_guard<std::mutex> guard(lock);
       ++exploration.checked;
-      if (fault) exploration.failures.push_back(account + ": " + *fault);
+      if (failed) exploration.failures.push_back(account + ": " + *failed);
     }
   };
   std::vector<std::thread> workers;
@@ -676,13 +680,16 @@ TEST(CrashExplorer, EveryCrashStateOfATournamentWithBattlesAtOnceEndsAsTheUninte
   EXPECT_TRUE(exploration.failures.empty());
 }
 
-// A build of the driver that never flushes the report's copy in the backup: the explorer must
-// find the states where the rollback puts back a report that never reached the disk.
+// The driver with a fault put in at run time: it never flushes the report's copy in the backup.
+// The explorer must find the states where the rollback puts back a report that never reached
+// the disk.
 TEST(CrashExplorer, CatchesADriverThatLeavesTheReportsBackupUnflushed) {
   SKIP_UNDER_SANITIZER();
   if (!Traceable()) GTEST_SKIP() << "strace is missing; scripts/setup installs it";
   Exploration exploration =
-      Explore(ProgramPath("runzelka_unguarded"), 5, {}, MostStates(), 10);
+      Explore(ProgramPath("runzelka"), 5, {}, MostStates(), 10,
+              {"RUNZELKA_TEST_FAULT=unflushed:runzelka.bak/odd/tstats.dat,"
+               "runzelka.bak/even/tstats.dat"});
   Report("the driver without the report's flush, 5 armies", exploration);
   EXPECT_FALSE(exploration.failures.empty());
 }

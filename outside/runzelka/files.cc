@@ -10,8 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <tuple>
 
 namespace runzelka {
 namespace {
@@ -97,6 +95,8 @@ std::string DistrustOfFolder(const struct stat& info) {
   return Distrust(info, false);
 }
 
+}  // namespace
+
 // A folder of the user's own, opened never through a link, each folder on the way too; created
 // when missing if `create`. -1 when missing and not `create`.
 int OpenOwnFolder(const std::string& path, bool create) {
@@ -134,29 +134,6 @@ int OpenOwnFolder(const std::string& path, bool create) {
   }
 }
 
-// What tells a file apart from any other, and from itself before a change.
-using FileIdentity = std::tuple<dev_t, ino_t, off_t, long, long, long, long>;
-
-FileIdentity IdentityOf(const struct stat& info) {
-  return FileIdentity{info.st_dev,          info.st_ino,          info.st_size,
-                      info.st_mtim.tv_sec,  info.st_mtim.tv_nsec, info.st_ctim.tv_sec,
-                      info.st_ctim.tv_nsec};
-}
-
-std::optional<FileIdentity> IdentityOf(int at, const std::string& name) {
-  struct stat info;
-  if (fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return IdentityOf(info);
-}
-
-// The links and copies this process made, by their path in the backup: the live file as it was
-// then. Only these are known to hold what they should; after a power cut a link or copy found
-// on the disk may hold other bytes than its file times tell.
-std::map<std::string, FileIdentity>& KeptThisSession() {
-  static std::map<std::string, FileIdentity> kept;
-  return kept;
-}
-
 // The whole content of an open file, which is closed.
 std::string ReadAndClose(int fd, const std::string& path) {
   std::string bytes;
@@ -171,8 +148,6 @@ std::string ReadAndClose(int fd, const std::string& path) {
   close(fd);
   return bytes;
 }
-
-}  // namespace
 
 std::string Distrust(const struct stat& info, bool privately) {
   if (S_ISLNK(info.st_mode)) return "is a symbolic link";
@@ -227,29 +202,9 @@ void FlushToDisk(const std::vector<std::string>& paths) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && (errno == ENOENT || errno == ELOOP)) continue;
     if (fd < 0) Fail("flush", path);
-#ifdef RUNZELKA_UNGUARDED_REPORT
-    // A deliberately broken build, for the crash explorer to catch: the report's copy in the
-    // backup is never flushed.
-    if (path.ends_with(".bak/odd/tstats.dat") || path.ends_with(".bak/even/tstats.dat")) {
-      close(fd);
-      continue;
-    }
-#endif
     if (fsync(fd) != 0) CloseAndFail(fd, "flush", path);
     close(fd);
   }
-}
-
-void FlushFileSystem(const std::vector<std::string>& paths) {
-#ifndef RUNZELKA_UNGUARDED_REPORT
-  int fd = paths.empty() ? -1 : open(paths.back().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    int result = syncfs(fd);
-    close(fd);
-    if (result == 0) return;
-  }
-#endif
-  FlushToDisk(paths);
 }
 
 void WriteNewFile(const std::string& path, const std::string& bytes) {
@@ -294,110 +249,6 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 
 void ReplaceFile(const std::string& path, const std::string& bytes, mode_t mode) {
   ReplaceWith(WriteReplacement(path, bytes, mode, false), path);
-}
-
-std::vector<std::string> BackUpFiles(const std::vector<std::string>& names,
-                                     const std::vector<std::string>& appendedInPlace,
-                                     const std::string& backupDir) {
-  int folder = OpenOwnFolder(backupDir, true);
-  // The caller marks the backup as valid only after this returns, so it can be redone in place.
-  auto& kept = KeptThisSession();
-  std::vector<std::string> present;
-  try {
-    for (const auto& name : names) {
-      std::string held = backupDir + "/" + name;
-      struct stat info;
-      if (lstat(name.c_str(), &info) != 0) {
-        if (errno != ENOENT) Fail("back up", name);
-        kept.erase(held);
-        continue;
-      }
-      if (S_ISLNK(info.st_mode))
-        throw FileError("cannot back up " + name + ": it is a symbolic link, which is not followed");
-      FileIdentity live = IdentityOf(info);
-      // Unchanged since this process kept it: same file, same size, same change times.
-      auto known = kept.find(held);
-      if (known != kept.end() && known->second == live && IdentityOf(folder, name)) {
-        present.push_back(name);
-        continue;
-      }
-      kept.erase(held);
-      if (unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) Fail("remove", held);
-      bool appended = std::find(appendedInPlace.begin(), appendedInPlace.end(), name) !=
-                      appendedInPlace.end();
-      // Another user's file is copied, so that the backup holds only the user's own files. So is
-      // one where the file system has no hard links, or allows none.
-      bool own = Distrust(info, false).empty();
-      if (appended || !own || linkat(AT_FDCWD, name.c_str(), folder, name.c_str(), 0) != 0) {
-        if (!appended && own && errno == ENOENT) continue;
-        int from = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (from < 0 && errno == ENOENT) continue;
-        if (from < 0) Fail("back up", name);
-        std::string bytes = ReadAndClose(from, name);
-        int fd = openat(folder, name.c_str(), kNewFile, 0666);
-        if (fd < 0) Fail("create", held);
-        FillNewFile(fd, held, bytes, false);
-      }
-      // Taken after the link, which changes the file's change time.
-      struct stat after;
-      kept[held] = lstat(name.c_str(), &after) == 0 ? IdentityOf(after) : live;
-      present.push_back(name);
-    }
-  } catch (...) {
-    close(folder);
-    throw;
-  }
-  close(folder);
-  return present;
-}
-
-void RestoreFiles(const std::vector<std::string>& names, const std::vector<std::string>& present,
-                  const std::string& backupDir) {
-  int folder = -1;
-  try {
-    for (const auto& name : names) {
-      if (std::find(present.begin(), present.end(), name) == present.end()) {
-        RemoveFile(name);
-        continue;
-      }
-      if (folder < 0) folder = OpenOwnFolder(backupDir, false);
-      if (folder < 0) throw FileError("the backup " + backupDir + " is missing");
-      // Copied, not linked back: the next run appends to some files in place, and the backup
-      // must still hold the old content should that run be cut off too.
-      int fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0 && (errno == ENOENT || errno == ELOOP))
-        throw FileError("the copy of " + name + " is missing from " + backupDir);
-      if (fd < 0) Fail("read", backupDir + "/" + name);
-      struct stat info;
-      if (fstat(fd, &info) != 0) CloseAndFail(fd, "read", backupDir + "/" + name);
-      std::string distrust = S_ISREG(info.st_mode) ? Distrust(info, false) : "is not a plain file";
-      if (!distrust.empty()) {
-        close(fd);
-        throw FileError("the copy of " + name + " in " + backupDir + " " + distrust +
-                        "; it is not restored");
-      }
-      ReplaceFile(name, ReadAndClose(fd, backupDir + "/" + name));
-    }
-  } catch (...) {
-    if (folder >= 0) close(folder);
-    throw;
-  }
-  if (folder >= 0) close(folder);
-}
-
-bool HeldInBackup(const std::string& backupDir, const std::string& name) {
-  int folder;
-  try {
-    folder = OpenOwnFolder(backupDir, false);
-  } catch (const FileError&) {
-    return false;
-  }
-  if (folder < 0) return false;
-  struct stat info;
-  bool held = fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-              S_ISREG(info.st_mode) && Distrust(info, false).empty();
-  close(folder);
-  return held;
 }
 
 }  // namespace runzelka

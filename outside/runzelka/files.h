@@ -1,7 +1,6 @@
 #pragma once
 // File handling for the driver: whole-file reads, replacement that a killed process cannot leave
-// half done, the backup of the tournament files taken before every zelka run, and what the
-// driver trusts of what it finds.
+// half done, files created new, logs, and what the driver trusts of what it finds.
 //
 // A tournament's folder may be shared with a group. The driver therefore creates every file new
 // (never through a link or over a file that stands), uses its own folders only when they are
@@ -42,6 +41,11 @@ struct CheckedFile {
 CheckedFile ReadPrivateFile(const std::string& path);
 // Creates the folder when missing; fails when it is a link, not a folder, or another's.
 void UseOwnFolder(const std::string& path);
+// That folder opened, never through a link, each folder on the way checked the same; created
+// when missing if `create`, else -1 when missing.
+int OpenOwnFolder(const std::string& path, bool create);
+// The whole content of an open file, which is closed.
+std::string ReadAndClose(int fd, const std::string& path);
 
 // Replaces the file whole or not at all. The new content goes into a file created new beside
 // it, then is renamed over the name, which replaces a link planted there, not its target.
@@ -55,10 +59,6 @@ bool IsReplacementOf(const std::string& entry, const std::string& path);
 // Puts on the disk what has been written to these files and folders, and the names they hold;
 // those missing are passed over.
 void FlushToDisk(const std::vector<std::string>& paths);
-// Puts on the disk everything written on the file system that holds these paths (all on one):
-// one syncfs, one journal commit, where an fsync of each would commit once per file. Falls
-// back to FlushToDisk where syncfs fails.
-void FlushFileSystem(const std::vector<std::string>& paths);
 // Writes a file that must not exist yet.
 void WriteNewFile(const std::string& path, const std::string& bytes);
 // Opens for writing a file made new: whatever stood at the name is removed first, so nothing is
@@ -70,23 +70,5 @@ void AppendToLog(const std::string& path, const std::string& line);
 void RenameFile(const std::string& from, const std::string& to);
 // Removes the file if it is there.
 void RemoveFile(const std::string& path);
-
-// Keeps in `backupDir` the present content of those of `names` that exist and gives their
-// names. Files of the user's own are linked, not copied: the programs that run after the
-// backup replace a file by renaming a new one over it and never write into it, except the
-// `appendedInPlace` ones, which are copied, as is a file of another user. The backup is
-// complete when this returns, but only on the disk once flushed. `backupDir` and the folders
-// above it must be real folders of the user's own. A link or copy this process made and that still holds the file is kept; anything
-// else found in `backupDir` is made anew, for after a power cut it may hold other bytes.
-std::vector<std::string> BackUpFiles(const std::vector<std::string>& names,
-                                     const std::vector<std::string>& appendedInPlace,
-                                     const std::string& backupDir);
-// Puts every one of `names` back as the backup found it: the `present` ones copied from
-// `backupDir`, the others removed. Only the user's own copies are restored, never through a
-// link. The backup stays as it is, ready for another rollback.
-void RestoreFiles(const std::vector<std::string>& names, const std::vector<std::string>& present,
-                  const std::string& backupDir);
-// Whether `backupDir` holds a copy of `name` that RestoreFiles would take.
-bool HeldInBackup(const std::string& backupDir, const std::string& name);
 
 }  // namespace runzelka

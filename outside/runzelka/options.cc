@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -91,43 +92,17 @@ Options ParseOptions(const std::vector<std::string>& args) {
       options.resume = true;
     } else if (arg == "--resume-or-start") {
       options.resumeOrStart = true;
-    } else if (arg == "--retries") {
-      std::string count = value();
-      options.retries = WholeNumber(count);
-      if (!options.retries || *options.retries > 100)
-        throw Stop{kExitUsage, "--retries needs a whole number from 0 to 100, not " + count};
     } else if (arg == "--restart") {
       options.restart = true;
-    } else if (arg == "--fast") {
-      options.fast = true;
-    } else if (arg == "--guesses" || arg == "--no-guesses") {
-      options.guesses = arg == "--guesses";
     } else if (arg == "--bracket") {
       options.bracket = true;
     } else if (arg == "--json") {
       options.json = true;
-    } else if (arg == "--zelka") {
-      options.zelka = value();
-    } else if (arg == "--battle") {
-      options.battle = value();
-    } else if (arg == "--launcher") {
-      options.launcher = value();
-    } else if (arg == "-j" || arg == "--jobs") {
-      std::string count = value();
-      options.jobs = WholeNumber(count);
-      if (!options.jobs || *options.jobs > 1000)
-        throw Stop{kExitUsage, arg + " needs a whole number from 0 to 1000, not " + count};
-    } else if (arg == "--flush") {
-      std::string when = value();
-      if (when != "full" && when != "off")
-        throw Stop{kExitUsage, "--flush takes full or off, not " + when};
-      options.flush = when == "full";
-    } else if (arg == "--battle-timeout") {
-      std::string seconds = value();
-      options.battleTimeout = ParseSeconds(seconds);
-      if (!options.battleTimeout)
-        throw Stop{kExitUsage,
-                   "--battle-timeout needs a number of seconds above 0, not " + seconds};
+    } else if (const Setting* setting = SettingOfOption(arg)) {
+      std::string given = setting->flag ? "" : value();
+      if (auto error = setting->fromOption(arg, given, options.given.values))
+        throw Stop{kExitUsage, *error};
+      options.given.keys.insert(setting->key);
     } else if (arg.size() > 1 && arg[0] == '-') {
       throw Stop{kExitUsage, "unknown option " + arg};
     } else if (directoryNamed) {
@@ -171,10 +146,12 @@ void CheckProgram(const std::string& path, std::string_view role) {
                                 std::strerror(errno)};
 }
 
-std::vector<std::string> LauncherWords(const std::string& launcher) {
-  std::vector<std::string> words = SplitOn(launcher, ' ');
-  if (!words.empty()) words[0] = ResolveProgram(words[0]);
-  return words;
+void ResolveGiven(GivenSettings& given) {
+  Settings& values = given.values;
+  if (given.keys.contains("zelka")) values.zelka = ResolveProgram(values.zelka);
+  if (given.keys.contains("battle")) values.battle = ResolveProgram(values.battle);
+  if (!values.launcher.empty()) values.launcher[0] = ResolveProgram(values.launcher[0]);
+  if (values.jobs == 0) values.jobs = std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
 }  // namespace runzelka

@@ -14,10 +14,11 @@
 #include <optional>
 
 #include "outside/runzelka/at_once.h"
-#include "outside/runzelka/bracket.h"
-#include "outside/runzelka/bracket_page.h"
+#include "outside/runzelka/bracket/page.h"
+#include "outside/runzelka/bracket/reader.h"
 #include "outside/runzelka/files.h"
 #include "outside/runzelka/progress.h"
+#include "outside/runzelka/steps.h"
 #include "outside/runzelka/text.h"
 
 namespace runzelka {
@@ -55,9 +56,9 @@ void RunZelka(Session& session) {
   std::vector<std::string> args;
   if (tournament.step > 1) args.push_back("continue");
   std::vector<std::string> settings;
-  if (tournament.fast) settings.push_back("ZELKA_NO_PAUSE=1");
+  if (tournament.settings.fast) settings.push_back("ZELKA_NO_PAUSE=1");
   std::cout.flush();
-  AfterZelkaRun(session, RunChild(tournament.zelka, args, settings, 0, &interruptRequested));
+  AfterZelkaRun(session, RunChild(tournament.settings.zelka, args, settings, 0, &interruptRequested));
 }
 
 void RunBattle(Session& session) {
@@ -66,14 +67,14 @@ void RunBattle(Session& session) {
   ShowProgress(session, fight);
   if (fight) {
     std::vector<std::string> settings;
-    if (tournament.fast) settings.push_back("VANTREL_FAST=1");
+    if (tournament.settings.fast) settings.push_back("VANTREL_FAST=1");
     std::vector<std::string> words = BattleWords(tournament, *fight);
     std::vector<std::string> args(words.begin() + 1, words.end());
     for (int retried = 0;; ++retried) {
       // Only a result this battle writes may be counted.
       RemoveFile("results.dat");
       ChildOutcome outcome =
-          RunChild(words[0], args, settings, tournament.battleTimeout, &interruptRequested);
+          RunChild(words[0], args, settings, tournament.settings.battleTimeout, &interruptRequested);
       bool written = Exists("results.dat");
       auto failure = BattleFailure(session, outcome, written);
       if (!failure) break;
@@ -133,14 +134,14 @@ bool MayRetry(const Session& session, const ChildOutcome& outcome, int retried) 
   // a failure.
   return !interruptRequested && !IsBreak(outcome) &&
          outcome.kind != ChildOutcome::Kind::kTimedOut &&
-         outcome.kind != ChildOutcome::Kind::kStopped && retried < session.tournament.retries;
+         outcome.kind != ChildOutcome::Kind::kStopped && retried < session.tournament.settings.retries;
 }
 
 std::string NoteRetry(const Session& session, const std::string& cause, int retry) {
   const Tournament& tournament = session.tournament;
   std::string line = "The battle of " + StepText(tournament) + " failed (" + cause +
                      "); fighting it again, retry " + std::to_string(retry) + " of " +
-                     std::to_string(tournament.retries) + ".";
+                     std::to_string(tournament.settings.retries) + ".";
   // Kept apart from the battles' own logs, which a retry writes over.
   UseOwnFolder(kLogDir);
   std::time_t now = std::time(nullptr);
@@ -181,7 +182,7 @@ void PrepareNewTournament(const Session& session) {
   }
   // Whole or missing after a power cut: a new start keeps what it finds.
   auto create = [&session](const std::string& name, const std::string& bytes) {
-    if (session.tournament.flush) ReplaceFileDurably(name, bytes);
+    if (session.tournament.settings.flush) ReplaceFileDurably(name, bytes);
     else ReplaceFile(name, bytes);
   };
   if (!Exists("tconf.dat")) {
@@ -205,28 +206,20 @@ void BeginZelkaRun(Session& session, int step) {
                    " steps that " + Count(tournament.armies, "army", "armies") + " with " +
                    Count(tournament.battlesPerRound, "battle", "battles") +
                    " per round take; stopped with every file as it is"};
-  // By turns, so that the backup of the run before stays whole until this record is on the disk.
-  tournament.backupDir = kBackupDir + (step % 2 == 1 ? "/odd" : "/even");
-  tournament.backedUp = BackUpFiles(kTournamentFiles, kAppendedFiles, tournament.backupDir);
+  session.durable.BackUp(tournament, step);
   // The backup, the battle's result and the record before are on the disk before the record
   // says that zelka runs, and that record before zelka changes anything.
-  FlushEverything(tournament);
+  session.durable.FlushEverything(tournament);
   tournament.phase = Phase::kZelka;
   tournament.step = step;
-  Save(tournament, true);
-}
-
-void FlushEverything(const Tournament& tournament) {
-  if (!tournament.flush) return;
-  FlushFileSystem(FilesToFlush(tournament.backupDir));
-  NoteRecordFlushed();
+  session.durable.Save(tournament, true);
 }
 
 void AfterZelkaRun(Session& session, const ChildOutcome& outcome) {
   Tournament& tournament = session.tournament;
   // A run stopped by a signal to the driver may be cut off anywhere; one that ended is kept.
   if (IsBreak(outcome) || outcome.kind == ChildOutcome::Kind::kStopped) {
-    RestoreFiles(kTournamentFiles, tournament.backedUp, tournament.backupDir);
+    session.durable.Restore(tournament);
     throw Interrupted(session);
   }
   if (outcome.kind != ChildOutcome::Kind::kExited || outcome.code != 0)
@@ -239,28 +232,31 @@ void AfterZelkaRun(Session& session, const ChildOutcome& outcome) {
   tournament.phase = ended ? Phase::kEnded : Phase::kBattle;
   // Not flushed: the record holds a digest of zelka's files, and a resume that finds them
   // otherwise goes back to the record before. The end is flushed, for it is announced.
-  if (ended) FlushEverything(tournament);
-  Save(tournament, ended);
-  if (tournament.step == 1 || ReadWholeFile("trun.bat") == "@echo off\r\necho off\r\n")
+  if (ended) session.durable.FlushEverything(tournament);
+  session.durable.Save(tournament, ended);
+  if (tournament.step == 1 || ReadWholeFile(kBattleFile) == NoBattleFileBytes())
     DrawBracket();
 }
 
 std::optional<std::vector<std::string>> ReadBattleCommand() {
-  auto bytes = ReadWholeFile("trun.bat");
+  auto bytes = ReadWholeFile(kBattleFile);
   if (!bytes) throw Stop{kExitFailed, "zelka left no trun.bat; nothing was run"};
-  auto lines = CrLfLines(*bytes);
-  if (lines.size() != 2 || lines[0] != "@echo off")
-    throw Stop{kExitFailed,
-               "trun.bat is not the two lines zelka writes (\"@echo off\" and a battle); "
-               "nothing was run"};
-  if (lines[1] == "echo off") return std::nullopt;
-  auto words = SplitOn(lines[1], ' ');
-  if (words.empty() || words[0] != "vantrel")
-    throw Stop{kExitFailed, "trun.bat asks for \"" + Printable(lines[1]) +
-                                "\", which is neither \"echo off\" nor a vantrel battle; "
-                                "nothing was run"};
-  words.erase(words.begin());
-  return words;
+  BattleFile file = ReadBattleFile(*bytes);
+  switch (file.kind) {
+    case BattleFile::Kind::kBattle:
+      return file.words;
+    case BattleFile::Kind::kNoBattle:
+      return std::nullopt;
+    case BattleFile::Kind::kMalformed:
+      throw Stop{kExitFailed,
+                 "trun.bat is not the two lines zelka writes (\"@echo off\" and a battle); "
+                 "nothing was run"};
+    case BattleFile::Kind::kOther:
+      break;
+  }
+  throw Stop{kExitFailed, "trun.bat asks for \"" + Printable(file.line) +
+                              "\", which is neither \"echo off\" nor a vantrel battle; "
+                              "nothing was run"};
 }
 
 std::optional<Stop> BattleFailure(const Session& session, const ChildOutcome& outcome,
@@ -270,7 +266,7 @@ std::optional<Stop> BattleFailure(const Session& session, const ChildOutcome& ou
   std::string again = ". No battle was counted; " + ResumeHint(session) + " fights it again";
   if (outcome.kind == ChildOutcome::Kind::kTimedOut)
     return Stop{kExitFailed, "the battle of " + StepText(tournament) + " ran longer than " +
-                                 SecondsText(tournament.battleTimeout) +
+                                 SecondsText(tournament.settings.battleTimeout) +
                                  " seconds and was stopped" + again};
   if (outcome.kind != ChildOutcome::Kind::kExited || outcome.code != 0)
     return Stop{kExitFailed, "the battle program failed at " + StepText(tournament) + " (" +
@@ -283,8 +279,8 @@ std::optional<Stop> BattleFailure(const Session& session, const ChildOutcome& ou
 
 std::vector<std::string> BattleWords(const Tournament& tournament,
                                      const std::vector<std::string>& battleArgs) {
-  std::vector<std::string> words = tournament.launcher;
-  words.push_back(tournament.battle);
+  std::vector<std::string> words = tournament.settings.launcher;
+  words.push_back(tournament.settings.battle);
   words.insert(words.end(), battleArgs.begin(), battleArgs.end());
   return words;
 }
@@ -296,8 +292,8 @@ void MarkFought(Session& session) {
 
 void StopIfInterrupted(Session& session) {
   if (!interruptRequested) return;
-  FlushEverything(session.tournament);
-  Save(session.tournament, true);
+  session.durable.FlushEverything(session.tournament);
+  session.durable.Save(session.tournament, true);
   throw Interrupted(session);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "outside/runzelka/children.h"
+#include "outside/runzelka/durable.h"
 #include "outside/runzelka/options.h"
 #include "outside/runzelka/record.h"
 
@@ -25,6 +26,8 @@ struct Pace {
 };
 
 struct Session {
+  explicit Session(Disk& disk) : durable(disk) {}
+  Durable durable;
   Tournament tournament;
   std::string directory;  // absolute, for the messages
   Pace pace;
@@ -50,8 +53,6 @@ void DrawBracket();
 
 // Creates tconf.dat and batstat.dat when missing and removes an old final.dat.
 void PrepareNewTournament(const Session& session);
-// Puts the tournament's files, the record and the backup on the disk, unless flushing is off.
-void FlushEverything(const Tournament& tournament);
 // Backs the files up and marks zelka run `step` as begun in the record.
 void BeginZelkaRun(Session& session, int step);
 // What a finished zelka run leaves: the record moves on to its battle, or to the end.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "outside/runzelka/files.h"
+#include "outside/runzelka/steps.h"
 #include "outside/runzelka/text.h"
 
 namespace runzelka {
@@ -23,13 +24,10 @@ std::string TimeLeft(const Session& session) {
 
 }  // namespace
 
-// A round is the start run or the step that begins it again, then one step per battle, and the
-// closing step; every round takes battlesPerRound + 1 runs of zelka.
 void ShowProgress(const Session& session, const std::optional<std::vector<std::string>>& fight) {
   const Tournament& tournament = session.tournament;
-  int runsPerRound = tournament.battlesPerRound + 1;
-  int round = (tournament.step - 1) / runsPerRound + 1;
-  int place = (tournament.step - 1) % runsPerRound + 1;
+  int round = RoundOfStep(tournament.step, tournament.battlesPerRound);
+  int place = PlaceInRound(tournament.step, tournament.battlesPerRound);
   std::string line = "Step " + std::to_string(tournament.step) + " of " +
                      std::to_string(tournament.total) + ": round " + std::to_string(round) +
                      " of " + std::to_string(std::max(1, tournament.armies - 1));

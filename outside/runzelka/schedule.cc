@@ -6,7 +6,9 @@
 #include <cstdint>
 
 #include "files/disk.h"
+#include "files/tournament_files.h"
 #include "files/text_value_file.h"
+#include "outside/runzelka/steps.h"
 #include "tournament/result.h"
 
 namespace runzelka {
@@ -17,9 +19,9 @@ constexpr std::size_t kArmyTextWidth = 12;
 // Beyond this a round is too long to be worth foreseeing; its battles are fought at their turn.
 constexpr float kMostBattlesPerRound = 100000;
 
-const std::string kTally = "batstat.dat";
-const std::string kCountdown = "tround.dat";
-const std::string kCommand = "trun.bat";
+const std::string kTally = zelka::kTallyFile;
+const std::string kCountdown = zelka::kCountdownFile;
+const std::string kCommand = zelka::kBattleFile;
 
 bool IsArmyText(const std::string& text) { return text.find('.') != std::string::npos; }
 
@@ -41,23 +43,7 @@ std::string NumberLines(std::initializer_list<float> values) {
 
 // trun.bat as zelka writes it for this pair.
 std::string CommandFile(const std::string& south, const std::string& north, float videoMode) {
-  return "@echo off\r\nvantrel " + south + " " + north + " 0" + NumberText(videoMode) +
-         " 1\r\n";
-}
-
-std::vector<std::string> CommandWords(const std::string& commandFile) {
-  std::string line = commandFile.substr(commandFile.find("\r\n") + 2);
-  line = line.substr(0, line.find("\r\n"));
-  std::vector<std::string> words;
-  std::size_t start = 0;
-  while (start <= line.size()) {
-    std::size_t end = line.find(' ', start);
-    if (end == std::string::npos) end = line.size();
-    if (end > start) words.push_back(line.substr(start, end - start));
-    start = end + 1;
-  }
-  if (!words.empty()) words.erase(words.begin());
-  return words;
+  return BattleFileBytes(south, north, NumberText(videoMode));
 }
 
 bool IsWhole(float value) { return std::isfinite(value) && std::floor(value) == value; }
@@ -106,10 +92,10 @@ bool IsPlainName(const std::string& name) {
 
 std::optional<std::string> ResultText(const std::string& resultsBytes) {
   zelka::MemoryDisk disk;
-  disk.files["results.dat"] = resultsBytes;
+  disk.files[zelka::kResultFile] = resultsBytes;
   zelka::TextValueFile file(disk);
   try {
-    file.OpenForReading("results.dat");
+    file.OpenForReading(zelka::kResultFile);
     std::string text = file.ReadText();
     file.Close();
     return text;
@@ -123,40 +109,41 @@ std::optional<Anchor> ReadAnchor(const std::map<std::string, std::string>& files
     auto found = files.find(name);
     return found == files.end() ? nullptr : &found->second;
   };
-  for (const char* name : {"warlist.dat", "batstat.dat", "tround.dat", "tconf.dat", "trun.bat"})
+  for (const char* name : {zelka::kRosterFile, zelka::kTallyFile, zelka::kCountdownFile,
+                           zelka::kConfigFile, zelka::kBattleFile})
     if (bytes(name) == nullptr) return std::nullopt;
   zelka::MemoryDisk disk;
   disk.files = files;
   zelka::TextValueFile file(disk);
   Anchor anchor;
   try {
-    file.OpenForReading("warlist.dat");
+    file.OpenForReading(zelka::kRosterFile);
     while (!file.AtEnd()) {
       std::string text = file.ReadText();
       if (!IsArmyText(text)) break;
       anchor.queue.push_back(zelka::ToFixedWidth(text, kArmyTextWidth));
     }
     file.Close();
-    file.OpenForReading("batstat.dat");
+    file.OpenForReading(zelka::kTallyFile);
     anchor.southWins = file.ReadNumber();
     anchor.northWins = file.ReadNumber();
     file.Close();
-    file.OpenForReading("tround.dat");
+    file.OpenForReading(zelka::kCountdownFile);
     float countdown = file.ReadNumber();
     file.Close();
-    file.OpenForReading("tconf.dat");
+    file.OpenForReading(zelka::kConfigFile);
     anchor.videoMode = file.ReadNumber();
     anchor.battlesPerRound = file.ReadNumber();
     file.Close();
-    anchor.config = *bytes("tconf.dat");
-    const std::string& command = *bytes("trun.bat");
-    if (command == "@echo off\r\necho off\r\n") {
+    anchor.config = *bytes(zelka::kConfigFile);
+    const std::string& command = *bytes(kCommand);
+    if (command == NoBattleFileBytes()) {
       // The round has just closed; the next run starts the new pair's first battle.
       anchor.battlesLeft = countdown - 1;
       anchor.turn = step + 1;
     } else {
       // Only a battle line can be foreseen; the due battle itself reports any other command.
-      if (!command.starts_with("@echo off\r\nvantrel ") || !command.ends_with("\r\n"))
+      if (ReadBattleFile(command).kind != BattleFile::Kind::kBattle || !command.ends_with("\r\n"))
         return std::nullopt;
       anchor.battlesLeft = countdown;
       anchor.turn = step;
@@ -293,9 +280,9 @@ Plan MakePlan(const Anchor& anchor,
             battle.battle = static_cast<int>(anchor.battlesPerRound - battlesLeft);
             battle.south = southName;
             battle.north = northName;
-            battle.words = CommandWords(files[kCommand]);
+            battle.words = ReadBattleFile(files[kCommand]).words;
             battle.files = std::move(files);
-            battle.files["tconf.dat"] = anchor.config;
+            battle.files[zelka::kConfigFile] = anchor.config;
             battle.chance = chance;
             battle.southWins = tally.south;
             battle.northWins = tally.north;

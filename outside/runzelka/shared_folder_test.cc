@@ -18,7 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "outside/runzelka/driver_testing.h"
-#include "outside/runzelka/files.h"
+#include "outside/runzelka/disk.h"
+#include "outside/runzelka/durable.h"
 
 namespace zelka::testing {
 namespace {
@@ -312,15 +313,17 @@ TEST(SharedFolder, ABackupIsRestoredOnlyFromTheUsersOwnFiles) {
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   dir.Write("tround.dat", "before\r\n");
   dir.Write("tstats.dat", "report\r\n");
-  auto held = runzelka::BackUpFiles({"tround.dat", "tstats.dat"}, {"tstats.dat"},
-                                    "runzelka.bak/odd");
+  runzelka::RealDisk disk;
+  runzelka::Durable durable(disk);
+  runzelka::Tournament tournament;
+  durable.BackUp(tournament, 1);
   // zelka replaces a file by renaming a new one over it; only its report is appended to.
   dir.Write("new", "after\r\n");
   fs::rename(dir.path() / "new", dir.path() / "tround.dat");
   dir.Write("tstats.dat", "report\r\nmore\r\n");
-  auto restoreFails = [&held]() -> std::string {
+  auto restoreFails = [&durable, &tournament]() -> std::string {
     try {
-      runzelka::RestoreFiles({"tround.dat", "tstats.dat"}, held, "runzelka.bak/odd");
+      durable.Restore(tournament);
     } catch (const runzelka::FileError& error) {
       return error.what();
     }
@@ -330,7 +333,7 @@ TEST(SharedFolder, ABackupIsRestoredOnlyFromTheUsersOwnFiles) {
   fs::rename(dir.path() / "runzelka.bak/odd/tstats.dat", dir.path() / "kept");
   fs::create_symlink(dir.path() / "kept", dir.path() / "runzelka.bak/odd/tstats.dat");
   EXPECT_EQ(restoreFails(), "the copy of tstats.dat is missing from runzelka.bak/odd");
-  EXPECT_FALSE(runzelka::HeldInBackup("runzelka.bak/odd", "tstats.dat"));
+  EXPECT_FALSE(disk.HeldInBackup("runzelka.bak/odd", "tstats.dat"));
   fs::remove(dir.path() / "runzelka.bak/odd/tstats.dat");
   fs::rename(dir.path() / "kept", dir.path() / "runzelka.bak/odd/tstats.dat");
   if (IsRoot()) {
@@ -338,10 +341,10 @@ TEST(SharedFolder, ABackupIsRestoredOnlyFromTheUsersOwnFiles) {
     EXPECT_EQ(restoreFails(),
               "the copy of tstats.dat in runzelka.bak/odd belongs to nobody, not to you (root); "
               "it is not restored");
-    EXPECT_FALSE(runzelka::HeldInBackup("runzelka.bak/odd", "tstats.dat"));
+    EXPECT_FALSE(disk.HeldInBackup("runzelka.bak/odd", "tstats.dat"));
     ASSERT_EQ(chown((dir.path() / "runzelka.bak/odd/tstats.dat").c_str(), 0, -1), 0);
   }
-  EXPECT_TRUE(runzelka::HeldInBackup("runzelka.bak/odd", "tstats.dat"));
+  EXPECT_TRUE(disk.HeldInBackup("runzelka.bak/odd", "tstats.dat"));
   EXPECT_EQ(restoreFails(), "");
   EXPECT_EQ(dir.Read("tround.dat"), "before\r\n");
   EXPECT_EQ(dir.Read("tstats.dat"), "report\r\n");

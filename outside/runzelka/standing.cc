@@ -9,6 +9,7 @@
 #include "files/disk.h"
 #include "files/text_value_file.h"
 #include "outside/runzelka/files.h"
+#include "outside/runzelka/steps.h"
 #include "outside/runzelka/text.h"
 #include "tournament/roster.h"
 
@@ -103,11 +104,11 @@ std::optional<Tournament> WorkOutFromFiles(std::string& why) {
   int rounds = 0;
   for (const auto& line : CrLfLines(disk.files["tstats.dat"]))
     if (line.starts_with("Battles won:")) ++rounds;
-  auto command = CrLfLines(disk.files["trun.bat"]);
+  BattleFile command = ReadBattleFile(disk.files[kBattleFile]);
   bool wholeNumbers = std::floor(battlesPerRound) == battlesPerRound &&
                       std::floor(battlesLeft) == battlesLeft && battlesPerRound >= 1 &&
                       battlesPerRound <= 100000;
-  if (!wholeNumbers || queued < 2 || command.size() != 2 || command[0] != "@echo off") {
+  if (!wholeNumbers || queued < 2 || command.kind == BattleFile::Kind::kMalformed) {
     why = "tconf.dat, tround.dat, warlist.dat and trun.bat do not describe a tournament under way";
     return std::nullopt;
   }
@@ -115,9 +116,9 @@ std::optional<Tournament> WorkOutFromFiles(std::string& why) {
   tournament.battlesPerRound = perRound;
   tournament.armies = queued + rounds;
   tournament.total = RunsOfZelka(tournament.armies, perRound);
-  if (command[1] == "echo off") {
+  if (command.kind == BattleFile::Kind::kNoBattle) {
     // The run that closed the round; the next run starts the new pair's first battle.
-    tournament.step = rounds * (perRound + 1);
+    tournament.step = StepClosingRound(rounds, perRound);
     tournament.phase = Phase::kFought;
   } else {
     int battle = perRound - static_cast<int>(battlesLeft);
@@ -125,7 +126,7 @@ std::optional<Tournament> WorkOutFromFiles(std::string& why) {
       why = "tround.dat holds no battle of the round";
       return std::nullopt;
     }
-    tournament.step = 1 + rounds * (perRound + 1) + battle - 1;
+    tournament.step = StepOfBattle(rounds, battle, perRound);
     // The battle program writes results.dat after zelka's run; that run replaced tround.dat
     // with a new countdown, and may have left a file that kept its bytes alone.
     std::optional<timespec> command;
