@@ -87,10 +87,10 @@ void RunBattle(Session& session) {
 
 }  // namespace
 
-void DrawBracket() {
+void DrawBracket(Session& session) {
   // The page reloads itself every few seconds, so redrawing it more often while rounds close
   // in quick succession is work nobody sees; the page of a tournament that ended is always drawn.
-  static std::optional<std::chrono::steady_clock::time_point> drawn;
+  auto& drawn = session.pageDrawn;
   auto now = std::chrono::steady_clock::now();
   bool ended = NumberOnLine(ReadWholeFile("final.dat"), 0) == 1;
   if (drawn && now - *drawn < std::chrono::seconds(1) && !ended) return;
@@ -235,7 +235,7 @@ void AfterZelkaRun(Session& session, const ChildOutcome& outcome) {
   if (ended) session.durable.FlushEverything(tournament);
   session.durable.Save(tournament, ended);
   if (tournament.step == 1 || ReadWholeFile(kBattleFile) == NoBattleFileBytes())
-    DrawBracket();
+    DrawBracket(session);
 }
 
 std::optional<std::vector<std::string>> ReadBattleCommand() {

@@ -31,6 +31,8 @@ struct Session {
   Tournament tournament;
   std::string directory;  // absolute, for the messages
   Pace pace;
+  // When bracket.html was last drawn.
+  std::optional<std::chrono::steady_clock::time_point> pageDrawn;
 };
 
 std::string ResumeHint(const Session& session);
@@ -49,7 +51,7 @@ std::string NoteRetry(const Session& session, const std::string& cause, int retr
 
 // The page follows the tournament at its start, at every round's close, at every resume and at
 // its end. It is only a picture: a page that cannot be written does not stop the tournament.
-void DrawBracket();
+void DrawBracket(Session& session);
 
 // Creates tconf.dat and batstat.dat when missing and removes an old final.dat.
 void PrepareNewTournament(const Session& session);

@@ -158,7 +158,7 @@ void Prepare(Session& session, bool resume) {
   }
   session.durable.Save(tournament);
   // The run before may have been cut off before it drew the page.
-  if (tournament.phase != Phase::kStart) DrawBracket();
+  if (tournament.phase != Phase::kStart) DrawBracket(session);
 }
 
 // Plays the tournament to its end and shows its report; one over already only shows it.
@@ -174,7 +174,7 @@ void Play(Session& session) {
     throw;
   }
   RemoveWorkFolders();
-  DrawBracket();
+  DrawBracket(session);
   ShowReport(session);
 }
 

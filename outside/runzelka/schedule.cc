@@ -26,25 +26,24 @@ const std::string kCommand = zelka::kBattleFile;
 bool IsArmyText(const std::string& text) { return text.find('.') != std::string::npos; }
 
 // zelka's number text is exact and slow to make; a plan needs the same few numbers again and
-// again.
-const std::string& NumberText(float value) {
-  static std::map<std::uint32_t, std::string> made;  // by bits: -0 is not 0
-  auto bits = std::bit_cast<std::uint32_t>(value);
-  auto found = made.find(bits);
-  if (found == made.end()) found = made.emplace(bits, zelka::NumberText(value)).first;
-  return found->second;
-}
+// again, so each plan keeps those it made.
+class NumberTexts {
+ public:
+  const std::string& Of(float value) {
+    auto bits = std::bit_cast<std::uint32_t>(value);  // by bits: -0 is not 0
+    auto found = made_.find(bits);
+    if (found == made_.end()) found = made_.emplace(bits, zelka::NumberText(value)).first;
+    return found->second;
+  }
+  std::string Lines(std::initializer_list<float> values) {
+    std::string bytes;
+    for (float value : values) bytes += Of(value) + " \r\n";
+    return bytes;
+  }
 
-std::string NumberLines(std::initializer_list<float> values) {
-  std::string bytes;
-  for (float value : values) bytes += NumberText(value) + " \r\n";
-  return bytes;
-}
-
-// trun.bat as zelka writes it for this pair.
-std::string CommandFile(const std::string& south, const std::string& north, float videoMode) {
-  return BattleFileBytes(south, north, NumberText(videoMode));
-}
+ private:
+  std::map<std::uint32_t, std::string> made_;
+};
 
 bool IsWhole(float value) { return std::isfinite(value) && std::floor(value) == value; }
 
@@ -212,6 +211,7 @@ Plan MakePlan(const Anchor& anchor,
               const std::function<std::optional<KnownResult>(const std::string& key)>& known,
               bool guesses, const CreditOdds& odds) {
   Plan plan;
+  NumberTexts numbers;
   // The queue as it will be: the armies now in it, then each round's winner in turn; nothing
   // stands for a winner not yet known.
   std::vector<std::optional<std::string>> queue(anchor.queue.begin(), anchor.queue.end());
@@ -243,7 +243,7 @@ Plan MakePlan(const Anchor& anchor,
         IsPlainName(zelka::TrimRight(*north))) {
       std::string southName = zelka::TrimRight(*south);
       std::string northName = zelka::TrimRight(*north);
-      std::string command = CommandFile(southName, northName, anchor.videoMode);
+      std::string command = BattleFileBytes(southName, northName, numbers.Of(anchor.videoMode));
       std::vector<Tally> tallies = {
           {first ? anchor.southWins : 0, first ? anchor.northWins : 0, 1, 0}};
       bool sure = true;   // one tally, reached by known results only
@@ -259,8 +259,8 @@ Plan MakePlan(const Anchor& anchor,
             files = *anchor.due;
           } else {
             files = {{kCommand, command},
-                     {kTally, NumberLines({tally.south, tally.north})},
-                     {kCountdown, NumberLines({battlesLeft})}};
+                     {kTally, numbers.Lines({tally.south, tally.north})},
+                     {kCountdown, numbers.Lines({battlesLeft})}};
           }
           std::string key = BattleKey(files);
           Chance chance;
