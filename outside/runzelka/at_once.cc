@@ -15,8 +15,10 @@
 #include <optional>
 #include <set>
 
+#include "outside/runzelka/ahead.h"
 #include "outside/runzelka/files.h"
 #include "outside/runzelka/schedule.h"
+#include "outside/runzelka/status.h"
 #include "outside/runzelka/steps.h"
 #include "outside/runzelka/text.h"
 
@@ -44,34 +46,14 @@ constexpr double kLeastLikelyGuess = 0.01;
 constexpr double kLatestBattleWeight = 0.25;
 // How often the live status on a terminal is drawn anew.
 constexpr double kStatusSeconds = 0.5;
-constexpr int kStatusBattlesShown = 16;
 const std::vector<std::string> kStateFiles = {"trun.bat", "batstat.dat", "tround.dat",
                                               "tconf.dat"};
-
-struct AheadBattle {
-  PlannedBattle plan;
-  std::string folder;
-  std::string log;
-  std::map<std::string, std::string> inputs;  // every file put into the folder
-  int child = 0;
-  bool finished = false;
-  bool wanted = true;  // false once the plan no longer leads to it
-  bool takenIn = false;  // its result is the tournament's; the plan still needs it until zelka
-                         // has moved on
-  ChildOutcome outcome;
-  std::optional<std::string> results;  // what it left in results.dat
-  // The first item of its results.dat when it ended well and zelka can read one.
-  std::optional<std::string> resultText;
-  Clock::time_point started;
-  double seconds = 0;
-};
 
 struct AtOnce {
   explicit AtOnce(Session& played) : session(played) {}
   Session& session;
   ChildSet children;
-  std::map<int, AheadBattle> battles;  // by child id
-  std::map<std::string, int> wantedByKey;  // the battles the plan still leads to
+  AheadBook battles;
   std::set<std::string> unforeseeable;  // keys of battles that cannot be fought ahead
   std::optional<Anchor> anchor;
   std::vector<PlannedBattle> ready;  // inputs known, not started, in turn order
@@ -85,11 +67,7 @@ struct AtOnce {
   int thrownAway = 0;  // fought ahead and never taken in
   CreditsSeen seen;    // whom the results so far credited, for the odds of the guesses
   std::optional<double> typicalBattleSeconds;  // none until a battle has ended
-  // What the person sees.
-  bool terminal = false;
-  int statusLines = 0;
-  Clock::time_point since = Clock::now();
-  int doneAtStart = -1;
+  LiveStatus status{isatty(STDOUT_FILENO) != 0};
 };
 
 std::string Padded(int number, int width) {
@@ -133,9 +111,9 @@ int BattlesDone(const AtOnce& play) {
   const Tournament& tournament = play.session.tournament;
   int done = BattlesBeforeStep(play.anchor ? play.anchor->turn : tournament.step,
                                tournament.battlesPerRound);
-  for (const auto& [id, battle] : play.battles)
-    if (battle.wanted && !battle.takenIn && battle.finished && Succeeded(battle.outcome) &&
-        battle.plan.chance.sure)
+  for (const auto& [id, battle] : play.battles.all())
+    if (play.battles.Wanted(battle) && !battle.takenIn && battle.finished &&
+        Succeeded(battle.outcome) && battle.plan.chance.sure)
       ++done;
   return done;
 }
@@ -143,63 +121,34 @@ int BattlesDone(const AtOnce& play) {
 // ---------------------------------------------------------------------------------------------
 // What the person sees: a live status on a terminal, else a plain line per event.
 
-void ClearStatus(AtOnce& play) {
-  if (!play.terminal || play.statusLines == 0) return;
-  std::cout << "\x1b[" << play.statusLines << "F\x1b[J" << std::flush;
-  play.statusLines = 0;
-}
-
 void DrawStatus(AtOnce& play) {
-  if (!play.terminal) return;
+  if (!play.status.OnTerminal()) return;
   const Tournament& tournament = play.session.tournament;
   int total = std::max(0, tournament.armies - 1) * tournament.battlesPerRound;
-  int done = std::min(BattlesDone(play), total);
-  if (play.doneAtStart < 0) play.doneAtStart = done;
-  constexpr int kBarWidth = 30;
-  int filled = total > 0 ? done * kBarWidth / total : 0;
-  std::string text = "Battles done: " + std::to_string(done) + " of " + std::to_string(total) +
-                     " [" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') + "]";
-  double elapsed = std::chrono::duration<double>(Clock::now() - play.since).count();
-  if (done > play.doneAtStart && elapsed > 0)
-    text += "  about " + Duration((total - done) * elapsed / (done - play.doneAtStart)) + " left";
-  text += "\x1b[K\n";
-  int lines = 1, shown = 0, running = 0;
-  auto now = Clock::now();
   // Sure battles first, then the guesses, likeliest first.
   std::vector<const AheadBattle*> listed;
-  for (const auto& [id, battle] : play.battles)
-    if (!battle.finished && battle.wanted) listed.push_back(&battle);
+  for (const auto& [id, battle] : play.battles.all())
+    if (!battle.finished && play.battles.Wanted(battle)) listed.push_back(&battle);
   std::stable_sort(listed.begin(), listed.end(),
                    [](const AheadBattle* one, const AheadBattle* other) {
                      return FightsFirst(one->plan, other->plan);
                    });
-  for (const AheadBattle* battle : listed) {
-    ++running;
-    if (++shown > kStatusBattlesShown) continue;
-    text += "  " + BattleName(tournament, battle->plan) + GuessMark(battle->plan) + "  " +
-            Duration(std::chrono::duration<double>(now - battle->started).count()) + "\x1b[K\n";
-    ++lines;
-  }
-  if (running > kStatusBattlesShown) {
-    text += "  and " + std::to_string(running - kStatusBattlesShown) + " more\x1b[K\n";
-    ++lines;
-  }
-  if (play.statusLines > 0) std::cout << "\x1b[" << play.statusLines << "F";
-  std::cout << text << "\x1b[J" << std::flush;
-  play.statusLines = lines;
+  std::vector<std::string> running;
+  auto now = Clock::now();
+  for (const AheadBattle* battle : listed)
+    running.push_back(BattleName(tournament, battle->plan) + GuessMark(battle->plan) + "  " +
+                      Duration(std::chrono::duration<double>(now - battle->started).count()));
+  play.status.Draw(std::min(BattlesDone(play), total), total, running);
 }
 
 // A line that stays: shown above the live status on a terminal.
 void Say(AtOnce& play, const std::string& line) {
-  ClearStatus(play);
+  play.status.Clear();
   std::cout << line << std::endl;
   DrawStatus(play);
 }
 
-// An event of the plain account, which a terminal does not get.
-void Note(AtOnce& play, const std::string& line) {
-  if (!play.terminal) std::cout << line << std::endl;
-}
+void Note(AtOnce& play, const std::string& line) { play.status.Note(line); }
 
 // ---------------------------------------------------------------------------------------------
 // Battles ahead of their turn
@@ -232,9 +181,9 @@ void RemoveDiscarded(AtOnce& play) {
 }
 
 std::optional<KnownResult> Known(const AtOnce& play, const std::string& key) {
-  auto found = play.wantedByKey.find(key);
-  if (found == play.wantedByKey.end()) return std::nullopt;
-  const AheadBattle& battle = play.battles.at(found->second);
+  const AheadBattle* wanted = play.battles.WantedFor(key);
+  if (wanted == nullptr) return std::nullopt;
+  const AheadBattle& battle = *wanted;
   KnownResult known;
   known.finished = battle.finished;
   known.resultText = battle.resultText;
@@ -244,8 +193,7 @@ std::optional<KnownResult> Known(const AtOnce& play, const std::string& key) {
 // A battle ahead that will not be taken in: stopped if it still runs, its folder removed once
 // it has ended.
 void ThrowAway(AtOnce& play, AheadBattle& battle, const std::string& why) {
-  battle.wanted = false;
-  play.wantedByKey.erase(battle.plan.key);
+  play.battles.Unwant(battle);
   if (!battle.finished) StopChild(play.children, battle.child);
   ++play.thrownAway;
   Note(play, "Threw away " + BattleName(play.session.tournament, battle.plan) +
@@ -275,25 +223,21 @@ void Replan(AtOnce& play) {
         play.ready.push_back(std::move(battle));
     std::stable_sort(play.ready.begin(), play.ready.end(), FightsFirst);
   }
-  for (auto it = play.battles.begin(); it != play.battles.end();) {
-    AheadBattle& battle = it->second;
+  std::vector<int> done;
+  for (auto& [id, battle] : play.battles.all()) {
     auto chance = chances.find(battle.plan.key);
-    if (chance != chances.end() && battle.wanted) battle.plan.chance = chance->second;
-    if (chance == chances.end() && battle.wanted) {
-      if (battle.takenIn) {
-        battle.wanted = false;
-        play.wantedByKey.erase(battle.plan.key);
-      } else {
-        ThrowAway(play, battle, "its tally cannot come");
-      }
+    bool wanted = play.battles.Wanted(battle);
+    if (chance != chances.end() && wanted) battle.plan.chance = chance->second;
+    if (chance == chances.end() && wanted) {
+      if (battle.takenIn) play.battles.Unwant(battle);
+      else ThrowAway(play, battle, "its tally cannot come");
     }
-    if (!battle.wanted && battle.finished) {
+    if (!play.battles.Wanted(battle) && battle.finished) {
       Discard(play, battle);
-      it = play.battles.erase(it);
-    } else {
-      ++it;
+      done.push_back(id);
     }
   }
+  for (int id : done) play.battles.Remove(id);
 }
 
 std::vector<std::string> BattleSettings(const Tournament& tournament) {
@@ -336,14 +280,13 @@ void StartAhead(AtOnce& play, const PlannedBattle& plan) {
   battle.child = StartChild(play.children, start);
   ++play.fought;
   Note(play, "Fighting " + BattleName(tournament, plan) + GuessMark(plan));
-  play.wantedByKey[plan.key] = battle.child;
-  play.battles.emplace(battle.child, std::move(battle));
+  play.battles.Add(std::move(battle));
 }
 
 int BattlesRunning(const AtOnce& play) {
   int running = play.foreground && play.foregroundOutcome == std::nullopt &&
                 play.session.tournament.phase == Phase::kBattle;
-  for (const auto& [id, battle] : play.battles)
+  for (const auto& [id, battle] : play.battles.all())
     if (!battle.finished) ++running;
   return running;
 }
@@ -353,13 +296,13 @@ void MakeRoomForSureBattles(AtOnce& play) {
   auto sureWaiting = std::count_if(play.ready.begin(), play.ready.end(),
                                    [](const PlannedBattle& battle) { return battle.chance.sure; });
   int leaving = 0;  // stopped, about to free their jobs
-  for (const auto& [id, battle] : play.battles)
-    if (!battle.finished && !battle.wanted) ++leaving;
+  for (const auto& [id, battle] : play.battles.all())
+    if (!battle.finished && !play.battles.Wanted(battle)) ++leaving;
   long missing = sureWaiting - (play.session.tournament.settings.jobs - BattlesRunning(play)) - leaving;
   for (; missing > 0; --missing) {
     AheadBattle* last = nullptr;
-    for (auto& [id, battle] : play.battles)
-      if (!battle.finished && battle.wanted && !battle.plan.chance.sure &&
+    for (auto& [id, battle] : play.battles.all())
+      if (!battle.finished && play.battles.Wanted(battle) && !battle.plan.chance.sure &&
           (last == nullptr || FightsFirst(last->plan, battle.plan)))
         last = &battle;
     if (last == nullptr) return;
@@ -393,7 +336,7 @@ void BattleEnded(AtOnce& play, AheadBattle& battle, const ChildOutcome& outcome)
     if (battle.resultText)
       CountCredit(play.seen, *battle.resultText, battle.plan.south, battle.plan.north);
   }
-  if (!battle.wanted) return;
+  if (!play.battles.Wanted(battle)) return;
   std::string what = BattleName(tournament, battle.plan) + GuessMark(battle.plan);
   if (Succeeded(outcome) && battle.results) {
     char seconds[32];
@@ -416,16 +359,16 @@ void BattleEnded(AtOnce& play, AheadBattle& battle, const ChildOutcome& outcome)
 void Pump(AtOnce& play, double maxSeconds) {
   TopUp(play);
   DrawStatus(play);
-  double wait = play.terminal ? std::min(maxSeconds, kStatusSeconds) : maxSeconds;
+  double wait = play.status.OnTerminal() ? std::min(maxSeconds, kStatusSeconds) : maxSeconds;
   bool replan = false;
   for (const Finished& done : AwaitChildren(play.children, wait)) {
     if (play.foreground && done.id == *play.foreground) {
       play.foregroundOutcome = done.outcome;
       continue;
     }
-    auto found = play.battles.find(done.id);
-    if (found == play.battles.end()) continue;
-    BattleEnded(play, found->second, done.outcome);
+    AheadBattle* battle = play.battles.Find(done.id);
+    if (battle == nullptr) continue;
+    BattleEnded(play, *battle, done.outcome);
     replan = true;
   }
   if (replan) Replan(play);
@@ -471,7 +414,7 @@ void RunZelkaStep(AtOnce& play) {
   start.settings = {"ZELKA_NO_PAUSE=1"};
   start.output = StepLog(tournament.step, "zelka");
   ChildOutcome outcome = RunForeground(play, start);
-  ClearStatus(play);
+  play.status.Clear();
   AfterZelkaRun(play.session, outcome);
   if (tournament.phase == Phase::kBattle) ReadAnchorNow(play);
 }
@@ -533,11 +476,7 @@ void TakeInDueBattle(AtOnce& play) {
   } else {
     if (!play.anchor) ReadAnchorNow(play);
     // With nothing fought or waiting ahead, no folder can hold this battle: no files to compare.
-    bool aheadToTakeIn =
-        std::any_of(play.battles.begin(), play.battles.end(), [](const auto& entry) {
-          return entry.second.wanted && !entry.second.takenIn;
-        });
-    if (!aheadToTakeIn && play.ready.empty()) {
+    if (!play.battles.AnyToTakeIn() && play.ready.empty()) {
       FightAtItsTurn(play, *words);
       MarkFought(session);
       return;
@@ -545,9 +484,8 @@ void TakeInDueBattle(AtOnce& play) {
     const auto state = ReadFiles("", kStateFiles);
     std::string key = BattleKey(state);
     auto due = [&play, &key]() {
-      for (auto& [id, battle] : play.battles)
-        if (battle.wanted && !battle.takenIn && battle.plan.key == key) return &battle;
-      return static_cast<AheadBattle*>(nullptr);
+      AheadBattle* battle = play.battles.WantedFor(key);
+      return battle != nullptr && !battle->takenIn ? battle : nullptr;
     };
     auto waitingToStart = [&play, &key]() {
       return std::any_of(play.ready.begin(), play.ready.end(),
@@ -568,10 +506,8 @@ void TakeInDueBattle(AtOnce& play) {
         RenameFile(log, FailedAttemptLog(tournament.step, 1));
         Say(play, NoteRetry(session, FailureCause(battle->outcome, battle->results.has_value()),
                             1));
-        battle->wanted = false;
-        play.wantedByKey.erase(key);
         Discard(play, *battle);
-        play.battles.erase(battle->child);
+        play.battles.Remove(battle->child);
         // Not started ahead once more while it is fought here.
         play.unforeseeable.insert(key);
         FightAtItsTurn(play, *words, 1);
@@ -594,7 +530,7 @@ void TakeInDueBattle(AtOnce& play) {
       if (battle) {
         ThrowAway(play, *battle, "the tournament's files are not the ones it found");
         Discard(play, *battle);
-        play.battles.erase(battle->child);
+        play.battles.Remove(battle->child);
       }
       FightAtItsTurn(play, *words);
     }
@@ -611,7 +547,6 @@ void RemoveWorkFolders() {
 
 void PlayAtOnce(Session& session) {
   AtOnce play(session);
-  play.terminal = isatty(STDOUT_FILENO) != 0;
   // A new tournament's logs start afresh.
   std::error_code ignored;
   if (session.tournament.phase == Phase::kStart) fs::remove_all(kLogDir, ignored);
@@ -623,18 +558,19 @@ void PlayAtOnce(Session& session) {
   try {
     PlayThrough(session, [&play] { RunZelkaStep(play); }, [&play] { TakeInDueBattle(play); });
   } catch (...) {
-    ClearStatus(play);
+    play.status.Clear();
     StopAllChildren(play.children);
     RemoveDiscarded(play);
     RemoveWorkFolders();
     throw;
   }
-  ClearStatus(play);
-  for (auto& [id, battle] : play.battles)
-    if (battle.wanted && !battle.takenIn) ThrowAway(play, battle, "the tournament is over");
+  play.status.Clear();
+  for (auto& [id, battle] : play.battles.all())
+    if (play.battles.Wanted(battle) && !battle.takenIn)
+      ThrowAway(play, battle, "the tournament is over");
   StopAllChildren(play.children);
   // Battles thrown away that were still being stopped take their logs with them too.
-  for (auto& [id, battle] : play.battles)
+  for (auto& [id, battle] : play.battles.all())
     if (!battle.takenIn) Discard(play, battle);
   RemoveDiscarded(play);
   RemoveWorkFolders();
