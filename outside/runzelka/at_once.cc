@@ -66,9 +66,9 @@ struct AheadBattle {
 };
 
 struct AtOnce {
-  explicit AtOnce(Session& played) : session(played) {}
+  AtOnce(Session& played, Children& running) : session(played), children(running) {}
   Session& session;
-  ChildSet children;
+  Children& children;
   std::map<int, AheadBattle> battles;  // by child id
   std::map<std::string, int> wantedByKey;  // the battles the plan still leads to
   std::set<std::string> unforeseeable;  // keys of battles that cannot be fought ahead
@@ -254,7 +254,7 @@ std::optional<KnownResult> Known(const AtOnce& play, const std::string& key) {
 void ThrowAway(AtOnce& play, AheadBattle& battle, const std::string& why) {
   battle.wanted = false;
   play.wantedByKey.erase(battle.plan.key);
-  if (!battle.finished) StopChild(play.children, battle.child);
+  if (!battle.finished) play.children.Stop(battle.child);
   ++play.thrownAway;
   Note(play, "Threw away " + BattleName(play.session.tournament, battle.plan) +
                  GuessMark(battle.plan) + ": " + why);
@@ -341,7 +341,7 @@ void StartAhead(AtOnce& play, const PlannedBattle& plan) {
   start.output = battle.log;
   start.timeoutSeconds = tournament.battleTimeout;
   battle.started = Clock::now();
-  battle.child = StartChild(play.children, start);
+  battle.child = play.children.Start(start);
   ++play.fought;
   Note(play, "Fighting " + BattleName(tournament, plan) + GuessMark(plan));
   play.wantedByKey[plan.key] = battle.child;
@@ -426,7 +426,7 @@ void Pump(AtOnce& play, double maxSeconds) {
   DrawStatus(play);
   double wait = play.terminal ? std::min(maxSeconds, kStatusSeconds) : maxSeconds;
   bool replan = false;
-  for (const Finished& done : AwaitChildren(play.children, wait)) {
+  for (const Finished& done : play.children.Await(wait)) {
     if (play.foreground && done.id == *play.foreground) {
       play.foregroundOutcome = done.outcome;
       continue;
@@ -444,12 +444,12 @@ void Pump(AtOnce& play, double maxSeconds) {
 // Runs a program in the tournament's folder while the battles ahead go on.
 ChildOutcome RunForeground(AtOnce& play, ChildStart start) {
   play.foregroundOutcome.reset();
-  play.foreground = StartChild(play.children, start);
+  play.foreground = play.children.Start(start);
   while (!play.foregroundOutcome) {
     // A battle fought at its turn stops at Ctrl-C like every other; zelka's run is short and
     // is let end, so that nothing needs to be rolled back.
     if (interruptRequested && play.session.tournament.phase == Phase::kBattle)
-      StopChild(play.children, *play.foreground);
+      play.children.Stop(*play.foreground);
     Pump(play, 3600);
   }
   play.foreground.reset();
@@ -617,8 +617,8 @@ void RemoveWorkFolders() {
   fs::remove_all(kWorkDir, ignored);
 }
 
-void PlayAtOnce(Session& session) {
-  AtOnce play(session);
+void PlayAtOnce(Session& session, Children& children) {
+  AtOnce play(session, children);
   play.terminal = isatty(STDOUT_FILENO) != 0;
   // A new tournament's logs start afresh.
   std::error_code ignored;
@@ -632,7 +632,7 @@ void PlayAtOnce(Session& session) {
     PlayThrough(session, [&play] { RunZelkaStep(play); }, [&play] { TakeInDueBattle(play); });
   } catch (...) {
     ClearStatus(play);
-    StopAllChildren(play.children);
+    play.children.StopAll();
     RemoveDiscarded(play);
     RemoveWorkFolders();
     throw;
@@ -640,7 +640,7 @@ void PlayAtOnce(Session& session) {
   ClearStatus(play);
   for (auto& [id, battle] : play.battles)
     if (battle.wanted && !battle.takenIn) ThrowAway(play, battle, "the tournament is over");
-  StopAllChildren(play.children);
+  play.children.StopAll();
   // Battles thrown away that were still being stopped take their logs with them too.
   for (auto& [id, battle] : play.battles)
     if (!battle.takenIn) Discard(play, battle);

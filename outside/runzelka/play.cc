@@ -50,30 +50,31 @@ void CountTournament(Tournament& tournament) {
             << Count(tournament.total, "step", "steps") << "." << std::endl;
 }
 
-void RunZelka(Session& session) {
+void RunZelka(Session& session, Children& children) {
   Tournament& tournament = session.tournament;
-  std::vector<std::string> args;
-  if (tournament.step > 1) args.push_back("continue");
-  std::vector<std::string> settings;
-  if (tournament.fast) settings.push_back("ZELKA_NO_PAUSE=1");
+  ChildStart start;
+  start.argv = {tournament.zelka};
+  if (tournament.step > 1) start.argv.push_back("continue");
+  if (tournament.fast) start.settings.push_back("ZELKA_NO_PAUSE=1");
+  start.takesTerminal = true;
   std::cout.flush();
-  AfterZelkaRun(session, RunChild(tournament.zelka, args, settings, 0, &interruptRequested));
+  AfterZelkaRun(session, children.Run(start));
 }
 
-void RunBattle(Session& session) {
+void RunBattle(Session& session, Children& children) {
   Tournament& tournament = session.tournament;
   auto fight = ReadBattleCommand();
   ShowProgress(session, fight);
   if (fight) {
-    std::vector<std::string> settings;
-    if (tournament.fast) settings.push_back("VANTREL_FAST=1");
-    std::vector<std::string> words = BattleWords(tournament, *fight);
-    std::vector<std::string> args(words.begin() + 1, words.end());
+    ChildStart start;
+    start.argv = BattleWords(tournament, *fight);
+    if (tournament.fast) start.settings.push_back("VANTREL_FAST=1");
+    start.timeoutSeconds = tournament.battleTimeout;
+    start.takesTerminal = true;
     for (int retried = 0;; ++retried) {
       // Only a result this battle writes may be counted.
       RemoveFile("results.dat");
-      ChildOutcome outcome =
-          RunChild(words[0], args, settings, tournament.battleTimeout, &interruptRequested);
+      ChildOutcome outcome = children.Run(start);
       bool written = Exists("results.dat");
       auto failure = BattleFailure(session, outcome, written);
       if (!failure) break;
@@ -326,8 +327,9 @@ void PlayThrough(Session& session, const std::function<void()>& runZelka,
   }
 }
 
-void PlayOneAtATime(Session& session) {
-  PlayThrough(session, [&session] { RunZelka(session); }, [&session] { RunBattle(session); });
+void PlayOneAtATime(Session& session, Children& children) {
+  PlayThrough(session, [&] { RunZelka(session, children); },
+              [&] { RunBattle(session, children); });
 }
 
 }  // namespace runzelka

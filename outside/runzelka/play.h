@@ -78,6 +78,6 @@ void StopIfInterrupted(Session& session);
 void PlayThrough(Session& session, const std::function<void()>& runZelka,
                  const std::function<void()>& fightBattle);
 // Plays the tournament to its end, one program at a time, each holding the terminal.
-void PlayOneAtATime(Session& session);
+void PlayOneAtATime(Session& session, Children& children);
 
 }  // namespace runzelka

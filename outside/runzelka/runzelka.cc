@@ -118,7 +118,7 @@ int Main(const std::vector<std::string>& args) {
   onInterrupt.sa_handler = NoteInterrupt;
   sigemptyset(&onInterrupt.sa_mask);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &onInterrupt, nullptr);
-  PrepareForChildren();
+  Children children(interruptRequested);
 
   Session session;
   session.directory = fs::current_path().string();
@@ -213,7 +213,7 @@ int Main(const std::vector<std::string>& args) {
     RemoveLeftovers();
     RemoveWorkFolders();
     UseOwnFolder(kWorkDir);
-    NoteChildrenIn(kWorkDir);
+    children.KeepNotesIn(kWorkDir);
     if (!options.resume) {
       // No record of a tournament before may come back after a power cut.
       StartRecordAfresh();
@@ -235,9 +235,9 @@ int Main(const std::vector<std::string>& args) {
     try {
       // A tournament over already only shows its report.
       if (tournament.phase != Phase::kEnded && tournament.jobs > 1)
-        PlayAtOnce(session);
+        PlayAtOnce(session, children);
       else if (tournament.phase != Phase::kEnded)
-        PlayOneAtATime(session);
+        PlayOneAtATime(session, children);
     } catch (...) {
       RemoveWorkFolders();
       throw;
