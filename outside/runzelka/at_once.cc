@@ -50,9 +50,9 @@ const std::vector<std::string> kStateFiles = {"trun.bat", "batstat.dat", "tround
                                               "tconf.dat"};
 
 struct AtOnce {
-  explicit AtOnce(Session& played) : session(played) {}
+  AtOnce(Session& played, Children& running) : session(played), children(running) {}
   Session& session;
-  ChildSet children;
+  Children& children;
   AheadBook battles;
   std::set<std::string> unforeseeable;  // keys of battles that cannot be fought ahead
   std::optional<Anchor> anchor;
@@ -194,7 +194,7 @@ std::optional<KnownResult> Known(const AtOnce& play, const std::string& key) {
 // it has ended.
 void ThrowAway(AtOnce& play, AheadBattle& battle, const std::string& why) {
   play.battles.Unwant(battle);
-  if (!battle.finished) StopChild(play.children, battle.child);
+  if (!battle.finished) play.children.Stop(battle.child);
   ++play.thrownAway;
   Note(play, "Threw away " + BattleName(play.session.tournament, battle.plan) +
                  GuessMark(battle.plan) + ": " + why);
@@ -240,12 +240,6 @@ void Replan(AtOnce& play) {
   for (int id : done) play.battles.Remove(id);
 }
 
-std::vector<std::string> BattleSettings(const Tournament& tournament) {
-  std::vector<std::string> settings;
-  if (tournament.settings.fast) settings.push_back("VANTREL_FAST=1");
-  return settings;
-}
-
 // Lays out the battle's folder: exactly the files it will find at its turn.
 void StartAhead(AtOnce& play, const PlannedBattle& plan) {
   const Tournament& tournament = play.session.tournament;
@@ -270,14 +264,11 @@ void StartAhead(AtOnce& play, const PlannedBattle& plan) {
     throw FileError("cannot create " + battle.folder + ": " + std::strerror(errno));
   // A plain write: the folder is the driver's own, and one cut off is never taken in.
   for (const auto& [file, bytes] : battle.inputs) WriteNewFile(battle.folder + "/" + file, bytes);
-  ChildStart start;
-  start.argv = BattleWords(tournament, plan.words);
-  start.settings = BattleSettings(tournament);
+  ChildStart start = BattleStart(tournament, plan.words);
   start.directory = battle.folder;
   start.output = battle.log;
-  start.timeoutSeconds = tournament.settings.battleTimeout;
   battle.started = Clock::now();
-  battle.child = StartChild(play.children, start);
+  battle.child = play.children.Start(start);
   ++play.fought;
   Note(play, "Fighting " + BattleName(tournament, plan) + GuessMark(plan));
   play.battles.Add(std::move(battle));
@@ -361,7 +352,7 @@ void Pump(AtOnce& play, double maxSeconds) {
   DrawStatus(play);
   double wait = play.status.OnTerminal() ? std::min(maxSeconds, kStatusSeconds) : maxSeconds;
   bool replan = false;
-  for (const Finished& done : AwaitChildren(play.children, wait)) {
+  for (const Finished& done : play.children.Await(wait)) {
     if (play.foreground && done.id == *play.foreground) {
       play.foregroundOutcome = done.outcome;
       continue;
@@ -379,12 +370,12 @@ void Pump(AtOnce& play, double maxSeconds) {
 // Runs a program in the tournament's folder while the battles ahead go on.
 ChildOutcome RunForeground(AtOnce& play, ChildStart start) {
   play.foregroundOutcome.reset();
-  play.foreground = StartChild(play.children, start);
+  play.foreground = play.children.Start(start);
   while (!play.foregroundOutcome) {
     // A battle fought at its turn stops at Ctrl-C like every other; zelka's run is short and
     // is let end, so that nothing needs to be rolled back.
     if (interruptRequested && play.session.tournament.phase == Phase::kBattle)
-      StopChild(play.children, *play.foreground);
+      play.children.Stop(*play.foreground);
     Pump(play, 3600);
   }
   play.foreground.reset();
@@ -428,29 +419,24 @@ std::string FailedAttemptLog(int step, int retry) {
 void FightAtItsTurn(AtOnce& play, const std::vector<std::string>& words, int retried = 0) {
   Tournament& tournament = play.session.tournament;
   Note(play, "Fighting at its turn: step " + std::to_string(tournament.step));
-  ChildStart start;
-  start.argv = BattleWords(tournament, words);
-  start.settings = BattleSettings(tournament);
+  ChildStart start = BattleStart(tournament, words);
   start.output = StepLog(tournament.step, "battle");
-  start.timeoutSeconds = tournament.settings.battleTimeout;
-  for (;; ++retried) {
-    // Only a result this battle writes may be counted.
-    RemoveFile("results.dat");
-    auto started = Clock::now();
-    ++play.fought;
-    ChildOutcome outcome = RunForeground(play, start);
-    if (interruptRequested) throw Interrupted(play.session);
-    bool written = ReadWholeFile("results.dat").has_value();
-    auto failure = BattleFailure(play.session, outcome, written);
-    if (!failure) {
-      NoteBattleTime(play, std::chrono::duration<double>(Clock::now() - started).count());
-      break;
-    }
-    if (!MayRetry(play.session, outcome, retried)) throw *failure;
-    std::error_code ignored;
-    fs::rename(start.output, FailedAttemptLog(tournament.step, retried + 1), ignored);
-    Say(play, NoteRetry(play.session, FailureCause(outcome, written), retried + 1));
-  }
+  auto started = Clock::now();
+  FightWithRetries(
+      play.session, retried,
+      [&play, &start, &started] {
+        started = Clock::now();
+        ++play.fought;
+        ChildOutcome outcome = RunForeground(play, start);
+        if (interruptRequested) throw Interrupted(play.session);
+        return outcome;
+      },
+      [&play, &start, &tournament](int retry, const std::string& line) {
+        std::error_code ignored;
+        fs::rename(start.output, FailedAttemptLog(tournament.step, retry), ignored);
+        Say(play, line);
+      });
+  NoteBattleTime(play, std::chrono::duration<double>(Clock::now() - started).count());
   ++play.atTurn;
 }
 
@@ -545,8 +531,8 @@ void RemoveWorkFolders() {
   fs::remove_all(kWorkDir, ignored);
 }
 
-void PlayAtOnce(Session& session) {
-  AtOnce play(session);
+void PlayAtOnce(Session& session, Children& children) {
+  AtOnce play(session, children);
   // A new tournament's logs start afresh.
   std::error_code ignored;
   if (session.tournament.phase == Phase::kStart) fs::remove_all(kLogDir, ignored);
@@ -559,7 +545,7 @@ void PlayAtOnce(Session& session) {
     PlayThrough(session, [&play] { RunZelkaStep(play); }, [&play] { TakeInDueBattle(play); });
   } catch (...) {
     play.status.Clear();
-    StopAllChildren(play.children);
+    play.children.StopAll();
     RemoveDiscarded(play);
     RemoveWorkFolders();
     throw;
@@ -568,7 +554,7 @@ void PlayAtOnce(Session& session) {
   for (auto& [id, battle] : play.battles.all())
     if (play.battles.Wanted(battle) && !battle.takenIn)
       ThrowAway(play, battle, "the tournament is over");
-  StopAllChildren(play.children);
+  play.children.StopAll();
   // Battles thrown away that were still being stopped take their logs with them too.
   for (auto& [id, battle] : play.battles.all())
     if (!battle.takenIn) Discard(play, battle);

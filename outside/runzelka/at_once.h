@@ -15,7 +15,7 @@ namespace runzelka {
 extern const std::string kWorkDir;
 extern const std::string kLogDir;
 
-void PlayAtOnce(Session& session);
+void PlayAtOnce(Session& session, Children& children);
 
 // Removes the work folders a stopped driver left. Only while no battle runs.
 void RemoveWorkFolders();

@@ -29,14 +29,16 @@ extern char** environ;
 namespace runzelka {
 namespace {
 
-// A standard stream on the terminal, when the driver runs in its foreground; -1 otherwise.
-int terminal = -1;
-termios savedTerminal{};
-// SIGCHLD stays blocked in the driver, which takes it with sigtimedwait: a wait for a child ends
-// the moment the child ends or stops, and the time limit needs no timer. The children get the
-// driver's own mask back.
-sigset_t childSignal;
-sigset_t childrenMask;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The signals the driver handles: a child must not run their handlers, and a wait ends at once
+// when one of them comes.
+constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+Clock::duration Seconds(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
 
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& settings) {
   std::vector<std::string> environment;
@@ -65,14 +67,13 @@ struct CloneArgs {
   int report;
   char* const* argv;
   char* const* envp;
+  int terminal = -1;  // the driver's, when it holds one
   bool takesTerminal;
+  const sigset_t* mask;   // the one the child gets
   const char* directory;  // null: the driver's
   int input = -1;         // -1: the driver's standard streams
   int output = -1;
 };
-
-// One child starts at a time; it needs its stack only until it execs.
-alignas(16) char childStack[64 * 1024];
 
 // The child runs in the driver's memory, on a stack of its own, until it execs: starting a
 // program then copies nothing of the driver, which is most of what a fork costs. So only plain
@@ -81,17 +82,17 @@ alignas(16) char childStack[64 * 1024];
 int BecomeChild(void* data) {
   const CloneArgs& start = *static_cast<const CloneArgs*>(data);
   // The driver's handlers would run here, in the driver's memory.
-  for (int handled : {SIGINT, SIGTERM, SIGHUP}) signal(handled, SIG_DFL);
+  for (int handled : kHandledSignals) signal(handled, SIG_DFL);
   setpgid(0, 0);
-  if (terminal >= 0 && start.takesTerminal) tcsetpgrp(terminal, getpid());
-  if (terminal >= 0) signal(SIGTTOU, SIG_DFL);
+  if (start.terminal >= 0 && start.takesTerminal) tcsetpgrp(start.terminal, getpid());
+  if (start.terminal >= 0) signal(SIGTTOU, SIG_DFL);
   // A child must not outlive a driver killed outright. The signal comes when the thread that
   // started the child ends, which in the driver's one thread is the driver's end. SIGTERM, so
   // that a launcher can cancel what it started elsewhere; what ignores it is found through the
   // driver's notes and stopped by the next run. The check after catches a driver already gone.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != start.driver) _exit(127);
-  sigprocmask(SIG_SETMASK, &childrenMask, nullptr);
+  sigprocmask(SIG_SETMASK, start.mask, nullptr);
   int error = 0;
   if (start.directory != nullptr && chdir(start.directory) != 0) error = errno;
   if (error == 0 && start.input >= 0 &&
@@ -107,62 +108,68 @@ int BecomeChild(void* data) {
   _exit(127);
 }
 
-void TakeTerminalBack() {
-  if (terminal < 0) return;
-  tcsetpgrp(terminal, getpgrp());
-  // A child killed in the middle of a raw-mode screen would leave the keyboard unusable.
-  tcsetattr(terminal, TCSADRAIN, &savedTerminal);
-}
+// Starts the child on `stackTop` and waits until it has become the program. Gives its pid, or
+// -1 with `startError` set when it could not start; a child that failed after the clone is
+// reaped.
+pid_t Spawn(std::vector<std::string> words, const std::vector<std::string>& settings,
+            CloneArgs start, char* stackTop, int& startError) {
+  std::vector<std::string> environment = EnvironmentWith(settings);
+  std::vector<char*> argv = NullTerminated(words);
+  std::vector<char*> envp = NullTerminated(environment);
 
-// Ctrl-Z stops only the child's group, which holds the terminal: the driver stops as well, so
-// that the shell gets the terminal, and passes the shell's later continue on to the child.
-void StopAlongWith(pid_t child) {
-  tcsetpgrp(terminal, getpgrp());
-  raise(SIGTSTP);
-  tcsetpgrp(terminal, child);
-  kill(-child, SIGCONT);
-}
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    startError = errno;
+    return -1;
+  }
+  start.driver = getpid();
+  start.report = report[1];
+  start.argv = argv.data();
+  start.envp = envp.data();
+  // No signal reaches the child before it has put the driver's handlers aside.
+  sigset_t everything, driverMask;
+  sigfillset(&everything);
+  sigprocmask(SIG_SETMASK, &everything, &driverMask);
+  pid_t child = clone(BecomeChild, stackTop, CLONE_VM | SIGCHLD, &start);
+  int cloneError = errno;
+  sigprocmask(SIG_SETMASK, &driverMask, nullptr);
+  close(report[1]);
+  if (child < 0) {
+    close(report[0]);
+    startError = cloneError;
+    return -1;
+  }
 
-using Clock = std::chrono::steady_clock;
+  // Until the exec, the child still reads `start` and the words from the driver's memory.
+  startError = 0;
+  ssize_t got;
+  do got = read(report[0], &startError, sizeof startError);
+  while (got < 0 && errno == EINTR);
+  close(report[0]);
+  if (got != static_cast<ssize_t>(sizeof startError)) {
+    startError = 0;
+    return child;
+  }
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return -1;
+}
 
 ChildOutcome OutcomeOf(int status) {
   if (WIFSIGNALED(status)) return {ChildOutcome::Kind::kSignalled, WTERMSIG(status)};
   return {ChildOutcome::Kind::kExited, WEXITSTATUS(status)};
 }
 
-// SIGTERM to the child's whole group now, SIGKILL after the grace.
-void Ask(Running& child) {
-  kill(-child.pid, SIGTERM);
-  child.stopping = true;
-  child.killAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(kStopGraceSeconds));
-}
+// The longest single wait: a longer one is simply waited for in several.
+constexpr double kDay = 86400;
 
-// Sleeps until a child ends, stops or goes on, a handled signal comes, or `limit` seconds are
-// over, whichever is first.
-void AwaitChildSignal(std::optional<double> limit) {
+timespec Slice(double seconds) {
+  auto nanoseconds = static_cast<long long>(std::clamp(seconds, 0.0, kDay) * 1e9);
   timespec slice{};
-  if (limit) {
-    // A day at most: a longer limit is simply waited for in several slices.
-    auto nanoseconds = static_cast<long long>(std::clamp(*limit, 0.0, 86400.0) * 1e9);
-    slice.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
-    slice.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
-  }
-  sigtimedwait(&childSignal, nullptr, limit ? &slice : nullptr);
+  slice.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+  slice.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+  return slice;
 }
-
-// Where the children are noted while they run; empty: nowhere.
-std::string noteFolder;
-// The driver's end of the watcher's socket; -1: no watcher.
-int watcherSocket = -1;
-
-// One line, sent whole or not at all. Never waits: a watcher that stopped reading costs only
-// its own account, and the notes on disk stay.
-void TellWatcher(const std::string& line) {
-  if (watcherSocket >= 0) send(watcherSocket, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
-std::string NotePath(pid_t pid) { return noteFolder + "/child-" + std::to_string(pid); }
 
 struct ProcessInfo {
   char state = 0;
@@ -194,261 +201,6 @@ std::optional<ProcessInfo> ReadProcess(pid_t pid) {
   info.group = group;
   return info;
 }
-
-void NoteChild(pid_t pid) {
-  if (noteFolder.empty()) return;
-  auto info = ReadProcess(pid);
-  if (!info) return;
-  TellWatcher("+" + std::to_string(pid) + " " + std::to_string(info->startTime) + "\n");
-  std::string text = std::to_string(info->startTime) + "\n";
-  // Nobody else may write it: the next driver stops what a note names.
-  int fd = CreateAfresh(NotePath(pid), 0644);
-  if (fd < 0) return;
-  ssize_t ignored = write(fd, text.data(), text.size());
-  (void)ignored;
-  close(fd);
-}
-
-void ForgetChild(pid_t pid) {
-  if (noteFolder.empty()) return;
-  TellWatcher("-" + std::to_string(pid) + "\n");
-  unlink(NotePath(pid).c_str());
-}
-
-}  // namespace
-
-void PrepareForChildren() {
-  for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-    if (terminal < 0 && isatty(stream) && tcgetpgrp(stream) == getpgrp() &&
-        tcgetattr(stream, &savedTerminal) == 0)
-      terminal = stream;
-  // Taking the terminal back from a child's group would otherwise stop the driver.
-  if (terminal >= 0) signal(SIGTTOU, SIG_IGN);
-  // Ignored, SIGCHLD would let the system reap the children before the driver learns their end.
-  signal(SIGCHLD, SIG_DFL);
-  sigemptyset(&childSignal);
-  sigaddset(&childSignal, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &childSignal, &childrenMask);
-}
-
-namespace {
-
-// Starts the child and waits until it has become the program. Gives its pid, or -1 with
-// `startError` set when it could not start; a child that failed after the clone is reaped.
-pid_t Spawn(std::vector<std::string> words, const std::vector<std::string>& settings,
-            CloneArgs start, int& startError) {
-  std::vector<std::string> environment = EnvironmentWith(settings);
-  std::vector<char*> argv = NullTerminated(words);
-  std::vector<char*> envp = NullTerminated(environment);
-
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    startError = errno;
-    return -1;
-  }
-  start.driver = getpid();
-  start.report = report[1];
-  start.argv = argv.data();
-  start.envp = envp.data();
-  // No signal reaches the child before it has put the driver's handlers aside.
-  sigset_t everything, driverMask;
-  sigfillset(&everything);
-  sigprocmask(SIG_SETMASK, &everything, &driverMask);
-  pid_t child = clone(BecomeChild, childStack + sizeof childStack, CLONE_VM | SIGCHLD, &start);
-  int cloneError = errno;
-  sigprocmask(SIG_SETMASK, &driverMask, nullptr);
-  close(report[1]);
-  if (child < 0) {
-    close(report[0]);
-    startError = cloneError;
-    return -1;
-  }
-
-  // Until the exec, the child still reads `start` and the words from the driver's memory.
-  startError = 0;
-  ssize_t got;
-  do got = read(report[0], &startError, sizeof startError);
-  while (got < 0 && errno == EINTR);
-  close(report[0]);
-  if (got != static_cast<ssize_t>(sizeof startError)) {
-    startError = 0;
-    return child;
-  }
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  return -1;
-}
-
-}  // namespace
-
-ChildOutcome RunChild(const std::string& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& settings, double timeoutSeconds,
-                      const volatile sig_atomic_t* stopWhenSet) {
-  std::vector<std::string> words{program};
-  words.insert(words.end(), args.begin(), args.end());
-  CloneArgs start{};
-  start.takesTerminal = true;
-  int startError = 0;
-  pid_t child = Spawn(words, settings, start, startError);
-  if (child < 0) {
-    TakeTerminalBack();
-    return {ChildOutcome::Kind::kNotStarted, startError};
-  }
-  const bool noted = timeoutSeconds > 0;
-  if (noted) NoteChild(child);
-
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-  int status = 0;
-  bool timedOut = false, stopped = false;
-  while (true) {
-    pid_t done = waitpid(child, &status, WNOHANG | (terminal >= 0 ? WUNTRACED : 0));
-    if (done == child && WIFSTOPPED(status)) {
-      auto stopped = std::chrono::steady_clock::now();
-      StopAlongWith(child);
-      deadline += std::chrono::steady_clock::now() - stopped;
-      continue;
-    }
-    if (done == child) break;
-    if (done < 0 && errno != EINTR) break;
-    if (stopWhenSet != nullptr && *stopWhenSet && !timedOut && !stopped) {
-      kill(-child, SIGTERM);
-      stopped = true;
-      timeoutSeconds = kStopGraceSeconds;
-      deadline = std::chrono::steady_clock::now() +
-                 std::chrono::duration<double>(kStopGraceSeconds);
-    }
-    std::optional<double> left;
-    if (timeoutSeconds > 0)
-      left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-    if (left && *left <= 0 && (timedOut || stopped)) {
-      kill(-child, SIGKILL);
-      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-      break;
-    }
-    if (left && *left <= 0) {
-      kill(-child, SIGTERM);
-      timedOut = true;
-      deadline = std::chrono::steady_clock::now() +
-                 std::chrono::duration<double>(kStopGraceSeconds);
-      continue;
-    }
-    AwaitChildSignal(left);
-  }
-  if (noted) ForgetChild(child);
-  TakeTerminalBack();
-
-  if (timedOut) return {ChildOutcome::Kind::kTimedOut, 0};
-  if (stopped) return {ChildOutcome::Kind::kStopped, 0};
-  return OutcomeOf(status);
-}
-
-namespace {
-
-// The children of the jobs read nothing: one /dev/null serves them all.
-int NoInput() {
-  static const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  return input;
-}
-
-}  // namespace
-
-int StartChild(ChildSet& set, const ChildStart& wanted) {
-  int id = set.nextId++;
-  int input = NoInput();
-  int startError = input < 0 ? ENXIO : 0;
-  int output = -1;
-  if (startError == 0) {
-    output = CreateAfresh(wanted.output);
-    if (output < 0) startError = errno;
-  }
-  pid_t child = -1;
-  if (startError == 0) {
-    CloneArgs start{};
-    start.takesTerminal = false;
-    start.directory = wanted.directory.empty() ? nullptr : wanted.directory.c_str();
-    start.input = input;
-    start.output = output;
-    child = Spawn(wanted.argv, wanted.settings, start, startError);
-  }
-  if (output >= 0) close(output);
-  if (child < 0) {
-    set.unstarted.push_back({id, {ChildOutcome::Kind::kNotStarted, startError}});
-    return id;
-  }
-  Running running;
-  running.id = id;
-  running.pid = child;
-  running.timed = wanted.timeoutSeconds > 0;
-  if (running.timed) NoteChild(child);
-  running.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(wanted.timeoutSeconds));
-  set.running.push_back(running);
-  return id;
-}
-
-std::vector<Finished> AwaitChildren(ChildSet& set, double maxSeconds) {
-  std::vector<Finished> finished;
-  finished.swap(set.unstarted);
-  bool waited = !finished.empty();
-  while (true) {
-    for (std::size_t i = 0; i < set.running.size();) {
-      Running& child = set.running[i];
-      int status = 0;
-      pid_t done = waitpid(child.pid, &status, WNOHANG);
-      if (done != child.pid) {
-        ++i;
-        continue;
-      }
-      if (child.timed) ForgetChild(child.pid);
-      ChildOutcome outcome = OutcomeOf(status);
-      if (child.timedOut) outcome = {ChildOutcome::Kind::kTimedOut, 0};
-      else if (child.stopping) outcome = {ChildOutcome::Kind::kStopped, 0};
-      finished.push_back({child.id, outcome});
-      set.running.erase(set.running.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-    auto now = Clock::now();
-    std::optional<Clock::time_point> next;
-    auto consider = [&next](Clock::time_point when) {
-      if (!next || when < *next) next = when;
-    };
-    for (Running& child : set.running) {
-      if (child.stopping && now >= child.killAt) {
-        kill(-child.pid, SIGKILL);
-        child.killAt = Clock::time_point::max();
-      } else if (!child.stopping && child.timed && now >= child.deadline) {
-        child.timedOut = true;
-        Ask(child);
-      }
-      if (child.stopping && child.killAt != Clock::time_point::max()) consider(child.killAt);
-      if (!child.stopping && child.timed) consider(child.deadline);
-    }
-    if (!finished.empty() || waited || set.running.empty()) return finished;
-    double left = maxSeconds;
-    if (next) left = std::min(left, std::chrono::duration<double>(*next - now).count());
-    AwaitChildSignal(std::max(0.0, left));
-    waited = true;
-  }
-}
-
-void StopChild(ChildSet& set, int id) {
-  for (Running& child : set.running)
-    if (child.id == id && !child.stopping) Ask(child);
-}
-
-void StopAllChildren(ChildSet& set) {
-  for (Running& child : set.running)
-    if (!child.stopping) Ask(child);
-  while (!set.running.empty()) AwaitChildren(set, kStopGraceSeconds);
-  set.unstarted.clear();
-}
-
-}  // namespace runzelka
-
-namespace runzelka {
-namespace {
-
-namespace fs = std::filesystem;
 
 struct Found {
   pid_t pid;
@@ -525,8 +277,7 @@ std::vector<std::string> StopLeftRunning(const std::vector<Found>& noted,
     kill(process.pid, SIGTERM);
     kill(process.pid, SIGCONT);
   }
-  auto killAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(kStopGraceSeconds));
+  auto killAt = Clock::now() + Seconds(kStopGraceSeconds);
   auto gone = [&left] { return std::none_of(left.begin(), left.end(), StillThere); };
   while (!gone() && Clock::now() < killAt)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -584,8 +335,12 @@ std::vector<std::string> StopLeftRunning(const std::vector<Found>& noted,
 
 }  // namespace
 
-void NoteChildrenIn(const std::string& folder) {
-  noteFolder = folder;
+ChildWatcher::~ChildWatcher() {
+  if (socket_ >= 0) close(socket_);
+}
+
+void ChildWatcher::Start(const std::string& folder) {
+  folder_ = folder;
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
   std::error_code error;
@@ -600,7 +355,246 @@ void NoteChildrenIn(const std::string& folder) {
     close(ends[0]);
     return;
   }
-  watcherSocket = ends[0];
+  socket_ = ends[0];
+}
+
+// One line, sent whole or not at all. Never waits: a watcher that stopped reading costs only
+// its own account, and the notes on disk stay.
+void ChildWatcher::Tell(const std::string& line) {
+  if (socket_ >= 0) send(socket_, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+std::string ChildWatcher::NotePath(pid_t pid) const {
+  return folder_ + "/child-" + std::to_string(pid);
+}
+
+void ChildWatcher::Note(pid_t pid) {
+  if (folder_.empty()) return;
+  auto info = ReadProcess(pid);
+  if (!info) return;
+  Tell("+" + std::to_string(pid) + " " + std::to_string(info->startTime) + "\n");
+  std::string text = std::to_string(info->startTime) + "\n";
+  // Nobody else may write it: the next driver stops what a note names.
+  int fd = CreateAfresh(NotePath(pid), 0644);
+  if (fd < 0) return;
+  ssize_t ignored = write(fd, text.data(), text.size());
+  (void)ignored;
+  close(fd);
+}
+
+void ChildWatcher::Forget(pid_t pid) {
+  if (folder_.empty()) return;
+  Tell("-" + std::to_string(pid) + "\n");
+  unlink(NotePath(pid).c_str());
+}
+
+Children::Children(const volatile sig_atomic_t& interrupted)
+    : interrupted_(interrupted), interruptSeen_(interrupted) {
+  for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    if (terminal_ < 0 && isatty(stream) && tcgetpgrp(stream) == getpgrp() &&
+        tcgetattr(stream, &savedTerminal_) == 0)
+      terminal_ = stream;
+  // Taking the terminal back from a child's group would otherwise stop the driver.
+  if (terminal_ >= 0) signal(SIGTTOU, SIG_IGN);
+  // Ignored, SIGCHLD would let the system reap the children before the driver learns their end.
+  signal(SIGCHLD, SIG_DFL);
+  // SIGCHLD stays blocked in the driver, which takes it with sigtimedwait: a wait for a child
+  // ends the moment the child ends or stops, and the time limit needs no timer.
+  sigset_t childSignal;
+  sigemptyset(&childSignal);
+  sigaddset(&childSignal, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &childSignal, &childrenMask_);
+  awaited_ = childSignal;
+  for (int handled : kHandledSignals) sigaddset(&awaited_, handled);
+}
+
+Children::~Children() {
+  if (noInput_ >= 0) close(noInput_);
+  sigprocmask(SIG_SETMASK, &childrenMask_, nullptr);
+}
+
+void Children::KeepNotesIn(const std::string& folder) { watcher_.Start(folder); }
+
+// Children with an output file read nothing: one /dev/null serves them all.
+int Children::NoInput() {
+  if (noInput_ < 0) noInput_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return noInput_;
+}
+
+int Children::Start(const ChildStart& wanted) {
+  const int id = nextId_++;
+  int startError = 0;
+  int output = -1;
+  if (!wanted.output.empty()) {
+    if (NoInput() < 0) startError = ENXIO;
+    else if ((output = CreateAfresh(wanted.output)) < 0) startError = errno;
+  }
+  pid_t child = -1;
+  if (startError == 0) {
+    CloneArgs start{};
+    start.terminal = terminal_;
+    start.takesTerminal = wanted.takesTerminal;
+    start.mask = &childrenMask_;
+    start.directory = wanted.directory.empty() ? nullptr : wanted.directory.c_str();
+    if (output >= 0) {
+      start.input = noInput_;
+      start.output = output;
+    }
+    child = Spawn(wanted.argv, wanted.settings, start, stack_ + sizeof stack_, startError);
+  }
+  if (output >= 0) close(output);
+  if (child < 0) {
+    // It may have taken the terminal before it failed.
+    if (wanted.takesTerminal) TakeTerminalBack();
+    reported_.push_back({id, {ChildOutcome::Kind::kNotStarted, startError}});
+    return id;
+  }
+  Running running;
+  running.id = id;
+  running.pid = child;
+  running.takesTerminal = wanted.takesTerminal;
+  running.timed = wanted.timeoutSeconds > 0;
+  if (running.timed) watcher_.Note(child);
+  running.deadline = Clock::now() + Seconds(wanted.timeoutSeconds);
+  running_.push_back(running);
+  return id;
+}
+
+std::vector<Finished> Children::Await(double maxSeconds) {
+  std::vector<Finished> finished;
+  finished.swap(reported_);
+  bool waited = !finished.empty();
+  while (true) {
+    Reap(finished);
+    Clock::time_point next = EnforceLimits();
+    if (!finished.empty() || waited || running_.empty()) return finished;
+    double left = maxSeconds;
+    if (next != Clock::time_point::max())
+      left = std::min(left, std::chrono::duration<double>(next - Clock::now()).count());
+    Sleep(left);
+    waited = true;
+  }
+}
+
+// Takes in the children that ended. A child holding the terminal that Ctrl-Z stopped takes
+// the driver along.
+void Children::Reap(std::vector<Finished>& finished) {
+  for (std::size_t i = 0; i < running_.size();) {
+    Running& child = running_[i];
+    const bool watchStops = child.takesTerminal && terminal_ >= 0;
+    int status = 0;
+    pid_t done = waitpid(child.pid, &status, WNOHANG | (watchStops ? WUNTRACED : 0));
+    if (done == child.pid && WIFSTOPPED(status)) {
+      StopAlongWith(child);
+      continue;
+    }
+    if (done != child.pid) {
+      ++i;
+      continue;
+    }
+    finished.push_back({child.id, Ended(child, status)});
+    running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+ChildOutcome Children::Ended(const Running& child, int status) {
+  if (child.timed) watcher_.Forget(child.pid);
+  if (child.takesTerminal) TakeTerminalBack();
+  if (child.timedOut) return {ChildOutcome::Kind::kTimedOut, 0};
+  if (child.stopping) return {ChildOutcome::Kind::kStopped, 0};
+  return OutcomeOf(status);
+}
+
+// SIGKILL to the children whose grace is over, SIGTERM to those past their time limit. Gives
+// when the next of these falls due; the far future when none will.
+Clock::time_point Children::EnforceLimits() {
+  auto now = Clock::now();
+  Clock::time_point next = Clock::time_point::max();
+  for (Running& child : running_) {
+    if (child.stopping && now >= child.killAt) {
+      kill(-child.pid, SIGKILL);
+      child.killAt = Clock::time_point::max();
+    } else if (!child.stopping && child.timed && now >= child.deadline) {
+      child.timedOut = true;
+      Ask(child);
+    }
+    if (child.stopping) next = std::min(next, child.killAt);
+    else if (child.timed) next = std::min(next, child.deadline);
+  }
+  return next;
+}
+
+// SIGTERM to the child's whole group now, SIGKILL after the grace.
+void Children::Ask(Running& child) {
+  kill(-child.pid, SIGTERM);
+  child.stopping = true;
+  child.killAt = Clock::now() + Seconds(kStopGraceSeconds);
+}
+
+void Children::Stop(int id) {
+  for (Running& child : running_)
+    if (child.id == id && !child.stopping) Ask(child);
+}
+
+void Children::StopAll() {
+  for (Running& child : running_)
+    if (!child.stopping) Ask(child);
+  while (!running_.empty()) Await(kStopGraceSeconds);
+  reported_.clear();
+}
+
+// Sleeps until a child ends, stops or goes on, a handled signal comes, or `limit` seconds are
+// over. The handled signals are held back while the flag is looked at and taken by the wait
+// itself: one whose handler ran after the caller looked, just before the wait, would otherwise
+// leave the driver asleep until a child ends.
+void Children::Sleep(double limit) {
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &awaited_, &before);
+  int signal = 0;
+  if (interrupted_ == interruptSeen_) {
+    timespec slice = Slice(limit);
+    signal = sigtimedwait(&awaited_, nullptr, &slice);
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  // Taken by the wait, it still goes to the driver's handler.
+  if (signal > 0 && signal != SIGCHLD) raise(signal);
+  interruptSeen_ = interrupted_;
+}
+
+ChildOutcome Children::Run(const ChildStart& start) {
+  const int id = Start(start);
+  std::vector<Finished> others;
+  std::optional<ChildOutcome> outcome;
+  while (!outcome) {
+    if (interrupted_) Stop(id);
+    for (const Finished& done : Await(kDay)) {
+      if (done.id == id) outcome = done.outcome;
+      else others.push_back(done);
+    }
+  }
+  reported_.insert(reported_.end(), others.begin(), others.end());
+  return *outcome;
+}
+
+void Children::TakeTerminalBack() {
+  if (terminal_ < 0) return;
+  tcsetpgrp(terminal_, getpgrp());
+  // A child killed in the middle of a raw-mode screen would leave the keyboard unusable.
+  tcsetattr(terminal_, TCSADRAIN, &savedTerminal_);
+}
+
+// Ctrl-Z stops only the child's group, which holds the terminal: the driver stops as well, so
+// that the shell gets the terminal, and passes the shell's later continue on to the child. The
+// time it stood still does not count against its time limit.
+void Children::StopAlongWith(Running& child) {
+  auto stoppedAt = Clock::now();
+  tcsetpgrp(terminal_, getpgrp());
+  raise(SIGTSTP);
+  tcsetpgrp(terminal_, child.pid);
+  kill(-child.pid, SIGCONT);
+  auto away = Clock::now() - stoppedAt;
+  child.deadline += away;
+  if (child.stopping && child.killAt != Clock::time_point::max()) child.killAt += away;
 }
 
 LeftBehind StopNotedChildren(const std::string& folder, const std::string& tournamentDir) {

@@ -51,36 +51,27 @@ void CountTournament(Tournament& tournament) {
             << Count(tournament.total, "step", "steps") << "." << std::endl;
 }
 
-void RunZelka(Session& session) {
+void RunZelka(Session& session, Children& children) {
   Tournament& tournament = session.tournament;
-  std::vector<std::string> args;
-  if (tournament.step > 1) args.push_back("continue");
-  std::vector<std::string> settings;
-  if (tournament.settings.fast) settings.push_back("ZELKA_NO_PAUSE=1");
+  ChildStart start;
+  start.argv = {tournament.settings.zelka};
+  if (tournament.step > 1) start.argv.push_back("continue");
+  if (tournament.settings.fast) start.settings.push_back("ZELKA_NO_PAUSE=1");
+  start.takesTerminal = true;
   std::cout.flush();
-  AfterZelkaRun(session, RunChild(tournament.settings.zelka, args, settings, 0, &interruptRequested));
+  AfterZelkaRun(session, children.Run(start));
 }
 
-void RunBattle(Session& session) {
+void RunBattle(Session& session, Children& children) {
   Tournament& tournament = session.tournament;
   auto fight = ReadBattleCommand();
   ShowProgress(session, fight);
   if (fight) {
-    std::vector<std::string> settings;
-    if (tournament.settings.fast) settings.push_back("VANTREL_FAST=1");
-    std::vector<std::string> words = BattleWords(tournament, *fight);
-    std::vector<std::string> args(words.begin() + 1, words.end());
-    for (int retried = 0;; ++retried) {
-      // Only a result this battle writes may be counted.
-      RemoveFile("results.dat");
-      ChildOutcome outcome =
-          RunChild(words[0], args, settings, tournament.settings.battleTimeout, &interruptRequested);
-      bool written = Exists("results.dat");
-      auto failure = BattleFailure(session, outcome, written);
-      if (!failure) break;
-      if (!MayRetry(session, outcome, retried)) throw *failure;
-      std::cout << NoteRetry(session, FailureCause(outcome, written), retried + 1) << std::endl;
-    }
+    ChildStart start = BattleStart(tournament, *fight);
+    start.takesTerminal = true;
+    FightWithRetries(
+        session, 0, [&children, &start] { return children.Run(start); },
+        [](int, const std::string& line) { std::cout << line << std::endl; });
   }
   MarkFought(session);
 }
@@ -285,6 +276,29 @@ std::vector<std::string> BattleWords(const Tournament& tournament,
   return words;
 }
 
+ChildStart BattleStart(const Tournament& tournament,
+                           const std::vector<std::string>& battleArgs) {
+  ChildStart start;
+  start.argv = BattleWords(tournament, battleArgs);
+  if (tournament.settings.fast) start.settings.push_back("VANTREL_FAST=1");
+  start.timeoutSeconds = tournament.settings.battleTimeout;
+  return start;
+}
+
+void FightWithRetries(Session& session, int retried, const std::function<ChildOutcome()>& fight,
+                      const std::function<void(int retry, const std::string& line)>& retrying) {
+  for (;; ++retried) {
+    // Only a result this battle writes may be counted.
+    RemoveFile("results.dat");
+    ChildOutcome outcome = fight();
+    bool written = Exists("results.dat");
+    auto failure = BattleFailure(session, outcome, written);
+    if (!failure) return;
+    if (!MayRetry(session, outcome, retried)) throw *failure;
+    retrying(retried + 1, NoteRetry(session, FailureCause(outcome, written), retried + 1));
+  }
+}
+
 void MarkFought(Session& session) {
   session.tournament.phase = Phase::kFought;
   ++session.pace.stepsDone;
@@ -322,8 +336,9 @@ void PlayThrough(Session& session, const std::function<void()>& runZelka,
   }
 }
 
-void PlayOneAtATime(Session& session) {
-  PlayThrough(session, [&session] { RunZelka(session); }, [&session] { RunBattle(session); });
+void PlayOneAtATime(Session& session, Children& children) {
+  PlayThrough(session, [&] { RunZelka(session, children); },
+              [&] { RunBattle(session, children); });
 }
 
 }  // namespace runzelka

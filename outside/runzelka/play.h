@@ -68,6 +68,15 @@ std::optional<Stop> BattleFailure(const Session& session, const ChildOutcome& ou
 // The battle program and the launcher's words before it.
 std::vector<std::string> BattleWords(const Tournament& tournament,
                                      const std::vector<std::string>& battleArgs);
+// A battle with its words, settings and time limit, wherever it is fought.
+ChildStart BattleStart(const Tournament& tournament,
+                           const std::vector<std::string>& battleArgs);
+// Fights the step's battle at its turn, in the tournament's folder, by `fight`, and again while
+// it fails and retries are left; `retried`: the attempts that failed before. `retrying` hears of
+// each retry before it starts, with the line that tells it. Throws the Stop of a battle that
+// fails for good or of a stop asked for.
+void FightWithRetries(Session& session, int retried, const std::function<ChildOutcome()>& fight,
+                      const std::function<void(int retry, const std::string& line)>& retrying);
 
 // The battle of the step is over and its result in place. The record is not written: the next
 // zelka run's backup follows at once, and until then the record's "battle" only means the
@@ -81,6 +90,6 @@ void StopIfInterrupted(Session& session);
 void PlayThrough(Session& session, const std::function<void()>& runZelka,
                  const std::function<void()>& fightBattle);
 // Plays the tournament to its end, one program at a time, each holding the terminal.
-void PlayOneAtATime(Session& session);
+void PlayOneAtATime(Session& session, Children& children);
 
 }  // namespace runzelka

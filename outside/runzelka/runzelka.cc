@@ -130,7 +130,7 @@ Tournament TournamentToStart(const FoundRecord& record, const Options& options,
 
 // Everything before the first step: a new record, or the record and files of the tournament
 // that goes on put on the disk and its unfinished zelka run rolled back.
-void Prepare(Session& session, bool resume) {
+void Prepare(Session& session, Children& children, bool resume) {
   Tournament& tournament = session.tournament;
   if (tournament.phase != Phase::kEnded) {
     CheckProgram(tournament.settings.zelka, "zelka");
@@ -139,7 +139,7 @@ void Prepare(Session& session, bool resume) {
   RemoveLeftovers();
   RemoveWorkFolders();
   UseOwnFolder(kWorkDir);
-  NoteChildrenIn(kWorkDir);
+  children.KeepNotesIn(kWorkDir);
   if (!resume) {
     // No record of a tournament before may come back after a power cut.
     session.durable.StartAfresh();
@@ -162,13 +162,13 @@ void Prepare(Session& session, bool resume) {
 }
 
 // Plays the tournament to its end and shows its report; one over already only shows it.
-void Play(Session& session) {
+void Play(Session& session, Children& children) {
   Tournament& tournament = session.tournament;
   try {
     if (tournament.phase != Phase::kEnded && tournament.settings.jobs > 1)
-      PlayAtOnce(session);
+      PlayAtOnce(session, children);
     else if (tournament.phase != Phase::kEnded)
-      PlayOneAtATime(session);
+      PlayOneAtATime(session, children);
   } catch (...) {
     RemoveWorkFolders();
     throw;
@@ -224,7 +224,7 @@ int Main(const std::vector<std::string>& args) {
   ResolveGiven(options.given);
   EnterDirectory(options.directory);
   HandleStopSignals();
-  PrepareForChildren();
+  Children children(interruptRequested);
 
   // A test may ask for a deliberate fault, to show that it is caught.
   std::optional<FaultyDisk> faulty;
@@ -245,8 +245,8 @@ int Main(const std::vector<std::string>& args) {
                               ForShell(session.directory));
   ApplyGiven(options.given, session.tournament.settings, options.resume);
   try {
-    Prepare(session, options.resume);
-    Play(session);
+    Prepare(session, children, options.resume);
+    Play(session, children);
     return kExitEnded;
   } catch (const FileError& error) {
     throw Stop{kExitFailed, std::string(error.what()) + ". Once that is mended, " +
