@@ -452,74 +452,83 @@ bool HoldsWhatItFound(const AheadBattle& battle, const std::map<std::string, std
   return true;
 }
 
+// Takes in the due battle fought ahead, which found what the tournament holds; one that failed
+// is fought again at its turn, in the tournament's folder, while the jobs go on ahead.
+void TakeIn(AtOnce& play, AheadBattle& battle, const std::vector<std::string>& words) {
+  Session& session = play.session;
+  Tournament& tournament = session.tournament;
+  std::string log = StepLog(tournament.step, "battle");
+  RenameFile(battle.log, log);
+  bool failed = !Succeeded(battle.outcome) || !battle.results;
+  if (failed && MayRetry(session, battle.outcome, 0)) {
+    RenameFile(log, FailedAttemptLog(tournament.step, 1));
+    Say(play, NoteRetry(session, FailureCause(battle.outcome, battle.results.has_value()), 1));
+    // Not started ahead once more while it is fought here.
+    play.unforeseeable.insert(battle.plan.key);
+    Discard(play, battle);
+    play.battles.Remove(battle.child);
+    FightAtItsTurn(play, words, 1);
+    return;
+  }
+  if (failed) {
+    RemoveFile("results.dat");
+    if (battle.results) ReplaceFile("results.dat", *battle.results);
+    if (auto failure = BattleFailure(session, battle.outcome, battle.results.has_value()))
+      throw Stop{failure->status, failure->message + ". What it showed is in " + log};
+  }
+  ReplaceFile("results.dat", *battle.results);
+  play.discarded.push_back(battle.folder);
+  Note(play, "Step " + std::to_string(tournament.step) + ": took in " +
+                 BattleName(tournament, battle.plan) + ", fought ahead");
+  battle.takenIn = true;
+  ++play.fromAhead;
+}
+
+// The step's battle: its result taken in from ahead when the folder it was fought in held
+// exactly the tournament's files, else fought at its turn.
 void TakeInDueBattle(AtOnce& play) {
   Session& session = play.session;
   Tournament& tournament = session.tournament;
   auto words = ReadBattleCommand();
   if (!words) {
     Note(play, "Step " + std::to_string(tournament.step) + ": round " +
-                   std::to_string(RoundOfStep(tournament.step, tournament.battlesPerRound)) + " is decided");
+                   std::to_string(RoundOfStep(tournament.step, tournament.battlesPerRound)) +
+                   " is decided");
+    MarkFought(session);
+    return;
+  }
+  if (!play.anchor) ReadAnchorNow(play);
+  // With nothing fought or waiting ahead, no folder can hold this battle: no files to compare.
+  if (!play.battles.AnyToTakeIn() && play.ready.empty()) {
+    FightAtItsTurn(play, *words);
+    MarkFought(session);
+    return;
+  }
+  const auto state = ReadFiles("", kStateFiles);
+  std::string key = BattleKey(state);
+  auto due = [&play, &key]() {
+    AheadBattle* battle = play.battles.WantedFor(key);
+    return battle != nullptr && !battle->takenIn ? battle : nullptr;
+  };
+  auto waitingToStart = [&play, &key]() {
+    return std::any_of(play.ready.begin(), play.ready.end(),
+                       [&key](const PlannedBattle& battle) { return battle.key == key; });
+  };
+  // The due battle comes first in the plan, so it starts as soon as a job is free.
+  while ((due() && !due()->finished) || (!due() && AheadPays(play) && waitingToStart())) {
+    if (interruptRequested) throw Interrupted(session);
+    Pump(play, 3600);
+  }
+  AheadBattle* battle = due();
+  if (battle && HoldsWhatItFound(*battle, state)) {
+    TakeIn(play, *battle, *words);
   } else {
-    if (!play.anchor) ReadAnchorNow(play);
-    // With nothing fought or waiting ahead, no folder can hold this battle: no files to compare.
-    if (!play.battles.AnyToTakeIn() && play.ready.empty()) {
-      FightAtItsTurn(play, *words);
-      MarkFought(session);
-      return;
+    if (battle) {
+      ThrowAway(play, *battle, "the tournament's files are not the ones it found");
+      Discard(play, *battle);
+      play.battles.Remove(battle->child);
     }
-    const auto state = ReadFiles("", kStateFiles);
-    std::string key = BattleKey(state);
-    auto due = [&play, &key]() {
-      AheadBattle* battle = play.battles.WantedFor(key);
-      return battle != nullptr && !battle->takenIn ? battle : nullptr;
-    };
-    auto waitingToStart = [&play, &key]() {
-      return std::any_of(play.ready.begin(), play.ready.end(),
-                         [&key](const PlannedBattle& battle) { return battle.key == key; });
-    };
-    // The due battle comes first in the plan, so it starts as soon as a job is free.
-    while ((due() && !due()->finished) || (!due() && AheadPays(play) && waitingToStart())) {
-      if (interruptRequested) throw Interrupted(session);
-      Pump(play, 3600);
-    }
-    AheadBattle* battle = due();
-    if (battle && HoldsWhatItFound(*battle, state)) {
-      std::string log = StepLog(tournament.step, "battle");
-      RenameFile(battle->log, log);
-      if ((!Succeeded(battle->outcome) || !battle->results) &&
-          MayRetry(session, battle->outcome, 0)) {
-        // Fought again at its turn, in the tournament's folder, while the jobs go on ahead.
-        RenameFile(log, FailedAttemptLog(tournament.step, 1));
-        Say(play, NoteRetry(session, FailureCause(battle->outcome, battle->results.has_value()),
-                            1));
-        Discard(play, *battle);
-        play.battles.Remove(battle->child);
-        // Not started ahead once more while it is fought here.
-        play.unforeseeable.insert(key);
-        FightAtItsTurn(play, *words, 1);
-        MarkFought(session);
-        return;
-      }
-      if (!Succeeded(battle->outcome) || !battle->results) {
-        RemoveFile("results.dat");
-        if (battle->results) ReplaceFile("results.dat", *battle->results);
-        if (auto failure = BattleFailure(session, battle->outcome, battle->results.has_value()))
-          throw Stop{failure->status, failure->message + ". What it showed is in " + log};
-      }
-      ReplaceFile("results.dat", *battle->results);
-      play.discarded.push_back(battle->folder);
-      Note(play, "Step " + std::to_string(tournament.step) + ": took in " +
-                     BattleName(tournament, battle->plan) + ", fought ahead");
-      battle->takenIn = true;
-      ++play.fromAhead;
-    } else {
-      if (battle) {
-        ThrowAway(play, *battle, "the tournament's files are not the ones it found");
-        Discard(play, *battle);
-        play.battles.Remove(battle->child);
-      }
-      FightAtItsTurn(play, *words);
-    }
+    FightAtItsTurn(play, *words);
   }
   MarkFought(session);
 }
