@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   runzelka::Durable durable(disk);
-  std::string bytes = input.ConsumeBool() ? BuiltRecord(input, durable)
-                                          : input.ConsumeRemainingBytesAsString();
+  std::string bytes =
+      input.ConsumeBool() ? BuiltRecord(input, durable) : input.ConsumeRemainingBytesAsString();
   disk.Put(runzelka::kRecordFile, bytes);
 
   std::optional<runzelka::Tournament> trusted = durable.TrustedRecord(bytes);

@@ -16,8 +16,10 @@ void MemoryDisk::Operation(const std::string& what, const std::string& path) {
 
 void MemoryDisk::Commit(const std::string& path) {
   auto found = files.find(path);
-  if (found == files.end()) onDisk.erase(path);
-  else onDisk[path] = found->second;
+  if (found == files.end())
+    onDisk.erase(path);
+  else
+    onDisk[path] = found->second;
 }
 
 std::optional<std::string> MemoryDisk::Read(const std::string& path) {
@@ -33,8 +35,7 @@ runzelka::CheckedFile MemoryDisk::ReadPrivate(const std::string& path) {
   return file;
 }
 
-void MemoryDisk::Replace(const std::string& path, const std::string& bytes, mode_t,
-                         bool flushed) {
+void MemoryDisk::Replace(const std::string& path, const std::string& bytes, mode_t, bool flushed) {
   Operation("replace", path);
   files[path] = bytes;
   foreign.erase(path);

@@ -40,9 +40,8 @@ void AheadBook::Remove(int child) {
 }
 
 bool AheadBook::AnyToTakeIn() const {
-  return std::any_of(wantedByKey_.begin(), wantedByKey_.end(), [this](const auto& entry) {
-    return !battles_.at(entry.second).takenIn;
-  });
+  return std::any_of(wantedByKey_.begin(), wantedByKey_.end(),
+                     [this](const auto& entry) { return !battles_.at(entry.second).takenIn; });
 }
 
 }  // namespace runzelka

@@ -84,9 +84,10 @@ bool Succeeded(const ChildOutcome& outcome) {
 }
 
 std::string BattleName(const Tournament& tournament, const PlannedBattle& battle) {
-  return "round " + std::to_string(RoundOfStep(battle.turn, tournament.battlesPerRound)) + ", battle " +
-         std::to_string(battle.battle) + " of " + std::to_string(tournament.battlesPerRound) +
-         ": " + Printable(battle.south) + " vs " + Printable(battle.north);
+  return "round " + std::to_string(RoundOfStep(battle.turn, tournament.battlesPerRound)) +
+         ", battle " + std::to_string(battle.battle) + " of " +
+         std::to_string(tournament.battlesPerRound) + ": " + Printable(battle.south) + " vs " +
+         Printable(battle.north);
 }
 
 std::string WinsText(float wins) {
@@ -289,7 +290,8 @@ void MakeRoomForSureBattles(AtOnce& play) {
   int leaving = 0;  // stopped, about to free their jobs
   for (const auto& [id, battle] : play.battles.all())
     if (!battle.finished && !play.battles.Wanted(battle)) ++leaving;
-  long missing = sureWaiting - (play.session.tournament.settings.jobs - BattlesRunning(play)) - leaving;
+  long missing =
+      sureWaiting - (play.session.tournament.settings.jobs - BattlesRunning(play)) - leaving;
   for (; missing > 0; --missing) {
     AheadBattle* last = nullptr;
     for (auto& [id, battle] : play.battles.all())
@@ -310,7 +312,8 @@ void TopUp(AtOnce& play) {
   int guessJobs = tournament.settings.jobs - kept;
   std::size_t next = 0;
   while (next < play.ready.size() &&
-         BattlesRunning(play) < (play.ready[next].chance.sure ? tournament.settings.jobs : guessJobs))
+         BattlesRunning(play) <
+             (play.ready[next].chance.sure ? tournament.settings.jobs : guessJobs))
     StartAhead(play, play.ready[next++]);
   play.ready.erase(play.ready.begin(), play.ready.begin() + static_cast<std::ptrdiff_t>(next));
 }
@@ -547,7 +550,8 @@ void PlayAtOnce(Session& session, Children& children) {
   if (session.tournament.phase == Phase::kStart) fs::remove_all(kLogDir, ignored);
   UseOwnFolder(kWorkDir);
   UseOwnFolder(kLogDir);
-  std::cout << "Up to " << session.tournament.settings.jobs << " battles at once; what zelka and the "
+  std::cout << "Up to " << session.tournament.settings.jobs
+            << " battles at once; what zelka and the "
             << "battles show is in " << Printable(session.directory) << "/" << kLogDir << ".\n"
             << std::flush;
   try {

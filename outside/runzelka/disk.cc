@@ -59,12 +59,14 @@ CheckedFile RealDisk::ReadPrivate(const std::string& path) { return ReadPrivateF
 
 void RealDisk::Replace(const std::string& path, const std::string& bytes, mode_t mode,
                        bool flushed) {
-  if (flushed) ReplaceFileDurably(path, bytes, mode);
-  else ReplaceFile(path, bytes, mode);
+  if (flushed)
+    ReplaceFileDurably(path, bytes, mode);
+  else
+    ReplaceFile(path, bytes, mode);
 }
 
-bool RealDisk::WriteInPlace(const std::string& path, std::uint64_t offset,
-                            const std::string& bytes, bool flushed) {
+bool RealDisk::WriteInPlace(const std::string& path, std::uint64_t offset, const std::string& bytes,
+                            bool flushed) {
   int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == ELOOP) return false;
   if (fd < 0) Fail("write", path);
@@ -104,11 +106,11 @@ void RealDisk::FlushAll(const std::vector<std::string>& paths) {
 std::optional<std::string> RealDisk::Stamp(const std::string& path) {
   struct stat info;
   if (lstat(path.c_str(), &info) != 0) return std::nullopt;
-  return Join({std::to_string(info.st_dev), std::to_string(info.st_ino),
-               std::to_string(info.st_size), std::to_string(info.st_mtim.tv_sec),
-               std::to_string(info.st_mtim.tv_nsec), std::to_string(info.st_ctim.tv_sec),
-               std::to_string(info.st_ctim.tv_nsec)},
-              " ");
+  return Join(
+      {std::to_string(info.st_dev), std::to_string(info.st_ino), std::to_string(info.st_size),
+       std::to_string(info.st_mtim.tv_sec), std::to_string(info.st_mtim.tv_nsec),
+       std::to_string(info.st_ctim.tv_sec), std::to_string(info.st_ctim.tv_nsec)},
+      " ");
 }
 
 bool RealDisk::KeepInBackup(const std::string& name, const std::string& backupDir, bool mayLink) {

@@ -27,8 +27,8 @@ class Disk {
                        bool flushed) = 0;
   // Writes `bytes` at `offset` into a file of the user's own that nobody else can write, flushed
   // first when `flushed`. False, with nothing written, when the file is not that any more.
-  virtual bool WriteInPlace(const std::string& path, std::uint64_t offset,
-                            const std::string& bytes, bool flushed) = 0;
+  virtual bool WriteInPlace(const std::string& path, std::uint64_t offset, const std::string& bytes,
+                            bool flushed) = 0;
   virtual void Remove(const std::string& path) = 0;
   // Puts on the disk what was written to these files and folders, and the names they hold.
   virtual void Flush(const std::vector<std::string>& paths) = 0;

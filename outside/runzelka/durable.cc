@@ -61,8 +61,10 @@ void Durable::Save(Tournament& tournament, bool durable) {
   tournament.files = after ? FilesDigest(tournament.phase) : "";
   std::string slot = SlotText(sequence_ + 1, RecordText(tournament));
   if (slot.size() > kSlotBytes)
-    throw FileError("cannot save " + kRecordFile + ": the program paths and launcher words "
-                    "make it longer than " + std::to_string(kSlotBytes) + " bytes");
+    throw FileError("cannot save " + kRecordFile +
+                    ": the program paths and launcher words "
+                    "make it longer than " +
+                    std::to_string(kSlotBytes) + " bytes");
   if (laidOut_) {
     // The slot relied on must be on the disk before the other one is written.
     if (flush && !reliedOnDisk_) disk_.Flush({kRecordFile});
@@ -108,8 +110,8 @@ void Durable::BackUp(Tournament& tournament, int step) {
     kept_.erase(held);
     // zelka replaces every other file by renaming a new one over it, so a link keeps it; its
     // report it appends to, so that one is copied.
-    bool appended = std::find(kAppendedFiles.begin(), kAppendedFiles.end(), name) !=
-                    kAppendedFiles.end();
+    bool appended =
+        std::find(kAppendedFiles.begin(), kAppendedFiles.end(), name) != kAppendedFiles.end();
     if (!disk_.KeepInBackup(name, tournament.backupDir, !appended)) continue;
     // Taken after the link, which changes the file's change time.
     kept_[held] = disk_.Stamp(name).value_or(*live);

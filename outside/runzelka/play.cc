@@ -125,7 +125,8 @@ bool MayRetry(const Session& session, const ChildOutcome& outcome, int retried) 
   // a failure.
   return !interruptRequested && !IsBreak(outcome) &&
          outcome.kind != ChildOutcome::Kind::kTimedOut &&
-         outcome.kind != ChildOutcome::Kind::kStopped && retried < session.tournament.settings.retries;
+         outcome.kind != ChildOutcome::Kind::kStopped &&
+         retried < session.tournament.settings.retries;
 }
 
 std::string NoteRetry(const Session& session, const std::string& cause, int retry) {

@@ -106,7 +106,8 @@ std::string RecordText(const Tournament& tournament) {
   line("saved", Join(tournament.backedUp, " "));
   line("backup", tournament.backupDir);
   line("files", tournament.files);
-  for (const Setting& setting : AllSettings()) line(setting.key, setting.toRecord(tournament.settings));
+  for (const Setting& setting : AllSettings())
+    line(setting.key, setting.toRecord(tournament.settings));
   // The record is written over the old one, which may have been longer.
   text.append(kRecordEnd).append("\r\n");
   return text;

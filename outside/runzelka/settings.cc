@@ -33,44 +33,50 @@ const std::vector<Setting> kSettings = {
     {.key = "zelka",
      .options = {"--zelka"},
      .inEveryRecord = true,
-     .fromOption = [](std::string_view, const std::string& value, Settings& settings) -> OptionError {
+     .fromOption = [](std::string_view, const std::string& value,
+                      Settings& settings) -> OptionError {
        settings.zelka = value;
        return std::nullopt;
      },
      .toRecord = [](const Settings& settings) { return settings.zelka; },
-     .fromRecord = [](const std::string& text, Settings& settings) {
-       settings.zelka = text;
-       return true;
-     },
+     .fromRecord =
+         [](const std::string& text, Settings& settings) {
+           settings.zelka = text;
+           return true;
+         },
      .copy = [](const Settings& from, Settings& to) { to.zelka = from.zelka; }},
     {.key = "battle",
      .options = {"--battle"},
      .inEveryRecord = true,
-     .fromOption = [](std::string_view, const std::string& value, Settings& settings) -> OptionError {
+     .fromOption = [](std::string_view, const std::string& value,
+                      Settings& settings) -> OptionError {
        settings.battle = value;
        return std::nullopt;
      },
      .toRecord = [](const Settings& settings) { return settings.battle; },
-     .fromRecord = [](const std::string& text, Settings& settings) {
-       settings.battle = text;
-       return true;
-     },
+     .fromRecord =
+         [](const std::string& text, Settings& settings) {
+           settings.battle = text;
+           return true;
+         },
      .copy = [](const Settings& from, Settings& to) { to.battle = from.battle; }},
     {.key = "battle-timeout",
      .options = {"--battle-timeout"},
      .inEveryRecord = true,
-     .fromOption = [](std::string_view, const std::string& value, Settings& settings) -> OptionError {
+     .fromOption = [](std::string_view, const std::string& value,
+                      Settings& settings) -> OptionError {
        auto seconds = ParseSeconds(value);
        if (!seconds) return "--battle-timeout needs a number of seconds above 0, not " + value;
        settings.battleTimeout = *seconds;
        return std::nullopt;
      },
      .toRecord = [](const Settings& settings) { return SecondsText(settings.battleTimeout); },
-     .fromRecord = [](const std::string& text, Settings& settings) {
-       auto seconds = ParseSeconds(text);
-       if (seconds) settings.battleTimeout = *seconds;
-       return seconds.has_value();
-     },
+     .fromRecord =
+         [](const std::string& text, Settings& settings) {
+           auto seconds = ParseSeconds(text);
+           if (seconds) settings.battleTimeout = *seconds;
+           return seconds.has_value();
+         },
      .copy = [](const Settings& from, Settings& to) { to.battleTimeout = from.battleTimeout; }},
     {.key = "fast",
      .options = {"--fast"},
@@ -81,72 +87,74 @@ const std::vector<Setting> kSettings = {
        return std::nullopt;
      },
      .toRecord = [](const Settings& settings) { return std::string(settings.fast ? "1" : "0"); },
-     .fromRecord = [](const std::string& text, Settings& settings) {
-       settings.fast = text == "1";
-       return true;
-     },
+     .fromRecord =
+         [](const std::string& text, Settings& settings) {
+           settings.fast = text == "1";
+           return true;
+         },
      .copy = [](const Settings& from, Settings& to) { to.fast = from.fast; }},
     {.key = "jobs",
      .options = {"-j", "--jobs"},
-     .fromOption = [](std::string_view option, const std::string& value,
-                      Settings& settings) -> OptionError {
-       return WholeNumberUpTo(value, 1000, option, settings.jobs);
-     },
+     .fromOption = [](std::string_view option, const std::string& value, Settings& settings)
+         -> OptionError { return WholeNumberUpTo(value, 1000, option, settings.jobs); },
      .toRecord = [](const Settings& settings) { return std::to_string(settings.jobs); },
-     .fromRecord = [](const std::string& text, Settings& settings) {
-       return WholeNumberAtLeast(text, 1, settings.jobs);
-     },
+     .fromRecord = [](const std::string& text,
+                      Settings& settings) { return WholeNumberAtLeast(text, 1, settings.jobs); },
      .copy = [](const Settings& from, Settings& to) { to.jobs = from.jobs; }},
     {.key = "launcher",
      .options = {"--launcher"},
-     .fromOption = [](std::string_view, const std::string& value, Settings& settings) -> OptionError {
+     .fromOption = [](std::string_view, const std::string& value,
+                      Settings& settings) -> OptionError {
        if (value.find_first_of("\t\r\n") != std::string::npos)
          return "--launcher takes words split by blanks, without tabs or line breaks";
        settings.launcher = SplitOn(value, ' ');
        return std::nullopt;
      },
      .toRecord = [](const Settings& settings) { return Join(settings.launcher, "\t"); },
-     .fromRecord = [](const std::string& text, Settings& settings) {
-       settings.launcher = SplitOn(text, '\t');
-       return true;
-     },
+     .fromRecord =
+         [](const std::string& text, Settings& settings) {
+           settings.launcher = SplitOn(text, '\t');
+           return true;
+         },
      .copy = [](const Settings& from, Settings& to) { to.launcher = from.launcher; }},
     {.key = "flush",
      .options = {"--flush"},
-     .fromOption = [](std::string_view, const std::string& value, Settings& settings) -> OptionError {
+     .fromOption = [](std::string_view, const std::string& value,
+                      Settings& settings) -> OptionError {
        if (value != "full" && value != "off") return "--flush takes full or off, not " + value;
        settings.flush = value == "full";
        return std::nullopt;
      },
-     .toRecord = [](const Settings& settings) { return std::string(settings.flush ? "full" : "off"); },
-     .fromRecord = [](const std::string& text, Settings& settings) {
-       settings.flush = text != "off";
-       return text == "full" || text == "off";
-     },
+     .toRecord =
+         [](const Settings& settings) { return std::string(settings.flush ? "full" : "off"); },
+     .fromRecord =
+         [](const std::string& text, Settings& settings) {
+           settings.flush = text != "off";
+           return text == "full" || text == "off";
+         },
      .copy = [](const Settings& from, Settings& to) { to.flush = from.flush; }},
     {.key = "retries",
      .options = {"--retries"},
-     .fromOption = [](std::string_view option, const std::string& value,
-                      Settings& settings) -> OptionError {
-       return WholeNumberUpTo(value, 100, option, settings.retries);
-     },
+     .fromOption = [](std::string_view option, const std::string& value, Settings& settings)
+         -> OptionError { return WholeNumberUpTo(value, 100, option, settings.retries); },
      .toRecord = [](const Settings& settings) { return std::to_string(settings.retries); },
-     .fromRecord = [](const std::string& text, Settings& settings) {
-       return WholeNumberAtLeast(text, 0, settings.retries);
-     },
+     .fromRecord = [](const std::string& text,
+                      Settings& settings) { return WholeNumberAtLeast(text, 0, settings.retries); },
      .copy = [](const Settings& from, Settings& to) { to.retries = from.retries; }},
     {.key = "guesses",
      .options = {"--guesses", "--no-guesses"},
      .flag = true,
-     .fromOption = [](std::string_view option, const std::string&, Settings& settings) -> OptionError {
+     .fromOption = [](std::string_view option, const std::string&,
+                      Settings& settings) -> OptionError {
        settings.guesses = option == "--guesses";
        return std::nullopt;
      },
      .toRecord = [](const Settings& settings) { return std::string(settings.guesses ? "1" : "0"); },
-     .fromRecord = [](const std::string& text, Settings& settings) {
-       settings.guesses = text != "0";
-       return true;
-     },
+     .fromRecord =
+         [](const std::string& text, Settings& settings) {
+           settings.guesses = text != "0";
+           return true;
+         },
      .copy = [](const Settings& from, Settings& to) { to.guesses = from.guesses; }},
 };
 

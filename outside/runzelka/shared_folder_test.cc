@@ -1,6 +1,7 @@
 // A tournament folder that others may write: nothing another user put there is run, obeyed or
 // written through, and the user's own tournament still goes on as in a folder of its own.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,10 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "outside/runzelka/driver_testing.h"
 #include "outside/runzelka/disk.h"
+#include "outside/runzelka/driver_testing.h"
 #include "outside/runzelka/durable.h"
 
 namespace zelka::testing {
@@ -77,10 +76,11 @@ pid_t StartSleeper(const fs::path& folder) {
 // The battle program, that stops the driver with SIGTERM once, at the third battle or later,
 // and keeps a mark of every battle it fights after.
 std::string StoppingBattle(const ScratchDir& tools) {
-  return WriteScript(tools, "battle",
-                     "if [ -d \"$0.stopped\" ]; then echo >> \"$0.after\"\n"
-                     "elif [ $n -ge 3 ] && mkdir \"$0.stopped\" 2>/dev/null; then kill -TERM $PPID; fi\n"
-                     "exec \"$REAL_VANTREL\" \"$@\"");
+  return WriteScript(
+      tools, "battle",
+      "if [ -d \"$0.stopped\" ]; then echo >> \"$0.after\"\n"
+      "elif [ $n -ge 3 ] && mkdir \"$0.stopped\" 2>/dev/null; then kill -TERM $PPID; fi\n"
+      "exec \"$REAL_VANTREL\" \"$@\"");
 }
 
 void Reap(pid_t pid) {
@@ -185,7 +185,8 @@ TEST(SharedFolder, ARecordAnotherUserCouldHaveWrittenRunsOnlyProgramsNamedAgain)
         EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
         EXPECT_NE(refused.err.find(std::string(test.why) +
                                    "; nothing was changed. To go on, name them again if they "
-                                   "are yours: runzelka --resume --battle " + battle),
+                                   "are yours: runzelka --resume --battle " +
+                                   battle),
                   std::string::npos)
             << refused.err;
         EXPECT_EQ(tools.Read("battle.after"), calls);
@@ -370,8 +371,7 @@ TEST(SharedFolder, NoFileIsWrittenThroughALinkPlantedAtItsName) {
     for (const char* suffix : {"", ".runzelka-new"}) plant(name + std::string(suffix));
   for (const char* name : {"tconf.dat", "batstat.dat", "tstats.dat", "trun.bat"})
     plant(name + std::string(".runzelka-new"));
-  std::string battle =
-      StoppingBattle(tools);
+  std::string battle = StoppingBattle(tools);
   ProgramResult stopped = Drive(dir, {"--battle", battle, "--jobs", "2"});
   ASSERT_EQ(stopped.status, 128 + SIGTERM) << stopped.out << stopped.err;
 

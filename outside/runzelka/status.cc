@@ -18,8 +18,7 @@ void LiveStatus::Draw(int done, int total, const std::vector<std::string>& runni
   int filled = total > 0 ? done * kBarWidth / total : 0;
   std::string text = "Battles done: " + std::to_string(done) + " of " + std::to_string(total) +
                      " [" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') + "]";
-  double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - since_).count();
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - since_).count();
   if (done > doneAtStart_ && elapsed > 0)
     text += "  about " + Duration((total - done) * elapsed / (done - doneAtStart_)) + " left";
   text += "\x1b[K\n";

@@ -45,8 +45,9 @@ std::string BattleFileBytes(const std::string& south, const std::string& north,
 }
 
 int RunsOfZelka(int armies, int battlesPerRound) {
-  return armies < 2 ? 1
-                    : std::max(1, 1 + battlesPerRound + (armies - 2) * RunsPerRound(battlesPerRound));
+  return armies < 2
+             ? 1
+             : std::max(1, 1 + battlesPerRound + (armies - 2) * RunsPerRound(battlesPerRound));
 }
 
 int RoundOfStep(int step, int battlesPerRound) {
