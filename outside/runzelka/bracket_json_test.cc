@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "outside/runzelka/driver_testing.h"
-#include "outside/runzelka/hand_play.h"
+#include "tests/driver_testing.h"
+#include "tests/hand_play.h"
 #include "tests/program_run.h"
 
 namespace zelka::testing {

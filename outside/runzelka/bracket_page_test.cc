@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "outside/runzelka/bracket_page.h"
-#include "outside/runzelka/hand_play.h"
+#include "tests/hand_play.h"
 #include "tests/program_run.h"
 
 namespace zelka::testing {

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "outside/runzelka/files.h"
-#include "outside/runzelka/hand_play.h"
+#include "tests/hand_play.h"
 #include "tests/program_run.h"
 
 namespace zelka::testing {

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "outside/runzelka/driver_testing.h"
 #include "outside/runzelka/files.h"
+#include "tests/driver_testing.h"
 
 namespace zelka::testing {
 namespace {

@@ -1,11 +1,11 @@
-#include "outside/runzelka/hand_play.h"
+#include "tests/hand_play.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
-#include "outside/runzelka/driver_testing.h"
+#include "tests/driver_testing.h"
 
 namespace zelka::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "outside/runzelka/driver_testing.h"
+#include "tests/driver_testing.h"
 
 #include <algorithm>
 
