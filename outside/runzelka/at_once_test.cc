@@ -437,7 +437,7 @@ TEST(BattlesAtOnce, ShowALiveStatusOnATerminal) {
   LayOut(dir, 5);
   std::string battle = LoggingBattle(tools, "0.8");
   TmuxSession tmux(dir.path());
-  tmux.Type("VANTREL_SEED=4711 REAL_VANTREL=" + ProgramPath("vantrel") + " " +
+  tmux.Type(kSeed + " REAL_VANTREL=" + ProgramPath("vantrel") + " " +
             ProgramPath("runzelka") + " --fast -j 4 --battle " + battle +
             "; echo END $?");
   tmux.Press("Enter");

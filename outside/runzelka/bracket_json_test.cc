@@ -148,8 +148,7 @@ TEST(BracketJson, RealTournamentsReadBackExactlyByAJsonParser) {
     SCOPED_TRACE(std::to_string(test.armies) + " armies, stopped after " +
                  std::to_string(test.stopRounds) + " rounds");
     ScratchDir dir;
-    std::vector<std::string> armies = PutArmies(dir, test.armies);
-    PutStartFiles(dir);
+    std::vector<std::string> armies = LayOut(dir, test.armies);
     SeenTournament seen;
     if (test.stopRounds < 0) {
       ProgramOptions options;

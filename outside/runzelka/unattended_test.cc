@@ -226,14 +226,11 @@ TEST(Unattended, ResumeOrStartEndsTheSameTournamentFromEveryState) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     ScratchDir dir, tools;
+    LayOut(dir, 5);
     if (test.handSteps >= 0) {
-      PutArmies(dir, 5);
-      PutStartFiles(dir);
       StartByHand(dir);
       SeenTournament seen;
       for (int step = 0; step < test.handSteps; ++step) ASSERT_TRUE(StepByHand(dir, seen));
-    } else {
-      LayOut(dir, 5);
     }
     std::string battle = WriteScript(tools, "battle",
                                      test.battleBody + "\nexec \"$REAL_VANTREL\" \"$@\"");
