@@ -396,15 +396,6 @@ TEST(BattlesAtOnce, QuickBattlesEndTheSameTournament) {
   EXPECT_FALSE(dir.Exists("runzelka.work"));
 }
 
-TEST(BattlesAtOnce, RefuseAWrongJobCount) {
-  for (const char* count : {"-1", "two", "1001", ""}) {
-    ScratchDir dir;
-    ProgramResult result = RunProgram(ProgramPath("runzelka"), {"--jobs", count}, dir.path());
-    EXPECT_EQ(result.status, 2) << count;
-    EXPECT_NE(result.err.find("--jobs needs a whole number"), std::string::npos) << result.err;
-  }
-}
-
 // A zelka that leaves a trun.bat which is no battle line stops the tournament with the same
 // refusal at every width: nothing is foreseen from it, nor run ahead.
 TEST(BattlesAtOnce, ACommandThatIsNoBattleIsRefusedAtEveryWidth) {

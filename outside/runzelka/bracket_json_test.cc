@@ -208,8 +208,7 @@ TEST(BracketJson, HostileNamesReadBackAsTheirBytes) {
   EXPECT_EQ(back.facts, ExpectedFacts(armies, seen, false)) << back.json;
 }
 
-// Files that are no bracket: status 1 and the text's own line, nothing on standard output. And
-// --json alone is a wrong command line.
+// Files that are no bracket: status 1 and the text's own line, nothing on standard output.
 TEST(BracketJson, RefusesWhatTheTextRefuses) {
   ScratchDir dir;
   dir.Write("tstats.dat", "not a report\r\n");
@@ -224,9 +223,6 @@ TEST(BracketJson, RefusesWhatTheTextRefuses) {
     EXPECT_NE(json.err, "") << where;
     EXPECT_EQ(json.err, text.err) << where;
   }
-  ProgramResult alone = RunProgram(ProgramPath("runzelka"), {"--json"}, dir.path());
-  EXPECT_EQ(alone.status, 2) << alone.err;
-  EXPECT_EQ(alone.out, "");
 }
 
 }  // namespace

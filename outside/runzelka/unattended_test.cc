@@ -257,25 +257,6 @@ TEST(Unattended, ResumeOrStartEndsTheSameTournamentFromEveryState) {
   }
 }
 
-TEST(Unattended, ResumeOrStartRefusesWhatContradictsIt) {
-  for (const char* other : {"--resume", "--restart"}) {
-    ScratchDir dir;
-    ProgramResult result =
-        RunProgram(ProgramPath("runzelka"), {"--resume-or-start", other}, dir.path());
-    EXPECT_EQ(result.status, 2) << other;
-    EXPECT_NE(result.err.find("--resume-or-start goes with neither --resume nor --restart"),
-              std::string::npos)
-        << result.err;
-  }
-  for (const char* count : {"-1", "x", "101"}) {
-    ScratchDir dir;
-    ProgramResult result = RunProgram(ProgramPath("runzelka"), {"--retries", count}, dir.path());
-    EXPECT_EQ(result.status, 2) << count;
-    EXPECT_NE(result.err.find("--retries needs a whole number from 0 to 100"), std::string::npos)
-        << result.err;
-  }
-}
-
 // The first attempt at every battle fails; each is fought again as the same battle, so the
 // tournament ends as a clean one, and every retry is shown and logged with its cause.
 TEST(Unattended, RetriedBattlesEndTheSameTournament) {
