@@ -149,17 +149,18 @@ TEST(BattlesAtOnce, EndTheSameTournamentAtEveryWidthWithGuessesOrWithout) {
                               "DRAGONS.WAR, fought ahead\n"),
               std::string::npos);
     EXPECT_FALSE(dir.Exists("runzelka.work"));
-    EXPECT_TRUE(fs::exists(dir.path() / "runzelka.log/step-0001-zelka.log"));
-    EXPECT_TRUE(fs::exists(dir.path() / "runzelka.log/step-0047-battle.log"));
-    // The logs of battles thrown away go with them.
-    std::string logs;
+    // A log for every run of zelka and for every battle taken in: each round's fourth run only
+    // closes it. The logs of battles thrown away go with them.
+    std::set<std::string> logs, stepLogs;
     for (const auto& entry : fs::directory_iterator(dir.path() / "runzelka.log"))
-      if (!entry.path().filename().string().starts_with("step-"))
-        logs += entry.path().filename().string() + " ";
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "runzelka.log"),
-                            fs::directory_iterator()),
-              48 + 36)
-        << logs;
+      logs.insert(entry.path().filename().string());
+    for (int step = 1; step <= 48; ++step) {
+      char name[32];
+      std::snprintf(name, sizeof name, "step-%04d-", step);
+      stepLogs.insert(name + std::string("zelka.log"));
+      if (step % 4 != 0) stepLogs.insert(name + std::string("battle.log"));
+    }
+    EXPECT_EQ(logs, stepLogs);
   }
 }
 
