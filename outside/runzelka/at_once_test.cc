@@ -382,19 +382,36 @@ TEST(BattlesAtOnce, NamesStayInertInWorkFoldersAndLauncherLines) {
       << calls;
 }
 
-// Battles too quick to be worth fighting ahead are fought at their turn; the tournament is the
-// same either way.
-TEST(BattlesAtOnce, QuickBattlesEndTheSameTournament) {
-  const auto expected = OneAtATime(6);
-  ScratchDir dir;
-  LayOut(dir, 6);
-  ProgramResult result = Drive(dir, Jobs(4));
-  ASSERT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_EQ(TournamentFiles(dir), expected);
-  Counts counts = CountsShown(result.out);
-  EXPECT_EQ(counts.ahead + counts.atTurn, 15) << result.out;
-  EXPECT_EQ(counts.takenIn, 15) << result.out;
-  EXPECT_FALSE(dir.Exists("runzelka.work"));
+// Battles too quick to be worth fighting ahead are fought at their turn once the first ones have
+// shown how quick they are; the tournament is the same either way.
+TEST(BattlesAtOnce, QuickBattlesAreFoughtAtTheirTurn) {
+  ScratchDir tools;
+  // A shell that only writes the result: quick on every build. Two jobs keep the driver's own
+  // work between battles small, so that it adds little to the time it measures.
+  tools.Write("battle", "#!/bin/sh\nprintf '%s\\r\\n' \"$1\" > results.dat\n");
+  fs::permissions(tools.path() / "battle", fs::perms::owner_all);
+  const std::string quick = (tools.path() / "battle").string();
+  const auto expected = OneAtATime(10, quick);
+  // Quick is what the driver measures on this machine now: a busy moment can make the first
+  // battles seem slow, and then it rightly fights every one ahead. Up to three tournaments are
+  // played to find a quiet one.
+  Counts counts;
+  std::string shown;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ScratchDir dir;
+    LayOut(dir, 10);
+    ProgramResult result = Drive(dir, Jobs(2, {"--battle", quick}));
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(TournamentFiles(dir), expected);
+    EXPECT_FALSE(dir.Exists("runzelka.work"));
+    counts = CountsShown(result.out);
+    shown = result.out;
+    EXPECT_EQ(counts.takenIn, 27) << shown;
+    if (counts.atTurn > counts.ahead) break;
+  }
+  // The battles that filled the jobs before any had ended come ahead; the rest wait for their
+  // turn.
+  EXPECT_GT(counts.atTurn, counts.ahead) << shown;
 }
 
 // A zelka that leaves a trun.bat which is no battle line stops the tournament with the same
