@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "outside/runzelka/driver_testing.h"
+#include "tests/driver_testing.h"
 #include "tests/program_run.h"
 #include "tests/tmux_session.h"
 
@@ -149,17 +149,18 @@ TEST(BattlesAtOnce, EndTheSameTournamentAtEveryWidthWithGuessesOrWithout) {
                               "DRAGONS.WAR, fought ahead\n"),
               std::string::npos);
     EXPECT_FALSE(dir.Exists("runzelka.work"));
-    EXPECT_TRUE(fs::exists(dir.path() / "runzelka.log/step-0001-zelka.log"));
-    EXPECT_TRUE(fs::exists(dir.path() / "runzelka.log/step-0047-battle.log"));
-    // The logs of battles thrown away go with them.
-    std::string logs;
+    // A log for every run of zelka and for every battle taken in: each round's fourth run only
+    // closes it. The logs of battles thrown away go with them.
+    std::set<std::string> logs, stepLogs;
     for (const auto& entry : fs::directory_iterator(dir.path() / "runzelka.log"))
-      if (!entry.path().filename().string().starts_with("step-"))
-        logs += entry.path().filename().string() + " ";
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "runzelka.log"),
-                            fs::directory_iterator()),
-              48 + 36)
-        << logs;
+      logs.insert(entry.path().filename().string());
+    for (int step = 1; step <= 48; ++step) {
+      char name[32];
+      std::snprintf(name, sizeof name, "step-%04d-", step);
+      stepLogs.insert(name + std::string("zelka.log"));
+      if (step % 4 != 0) stepLogs.insert(name + std::string("battle.log"));
+    }
+    EXPECT_EQ(logs, stepLogs);
   }
 }
 
@@ -381,28 +382,36 @@ TEST(BattlesAtOnce, NamesStayInertInWorkFoldersAndLauncherLines) {
       << calls;
 }
 
-// Battles too quick to be worth fighting ahead are fought at their turn; the tournament is the
-// same either way.
-TEST(BattlesAtOnce, QuickBattlesEndTheSameTournament) {
-  const auto expected = OneAtATime(6);
-  ScratchDir dir;
-  LayOut(dir, 6);
-  ProgramResult result = Drive(dir, Jobs(4));
-  ASSERT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_EQ(TournamentFiles(dir), expected);
-  Counts counts = CountsShown(result.out);
-  EXPECT_EQ(counts.ahead + counts.atTurn, 15) << result.out;
-  EXPECT_EQ(counts.takenIn, 15) << result.out;
-  EXPECT_FALSE(dir.Exists("runzelka.work"));
-}
-
-TEST(BattlesAtOnce, RefuseAWrongJobCount) {
-  for (const char* count : {"-1", "two", "1001", ""}) {
+// Battles too quick to be worth fighting ahead are fought at their turn once the first ones have
+// shown how quick they are; the tournament is the same either way.
+TEST(BattlesAtOnce, QuickBattlesAreFoughtAtTheirTurn) {
+  ScratchDir tools;
+  // A shell that only writes the result: quick on every build. Two jobs keep the driver's own
+  // work between battles small, so that it adds little to the time it measures.
+  tools.Write("battle", "#!/bin/sh\nprintf '%s\\r\\n' \"$1\" > results.dat\n");
+  fs::permissions(tools.path() / "battle", fs::perms::owner_all);
+  const std::string quick = (tools.path() / "battle").string();
+  const auto expected = OneAtATime(10, quick);
+  // Quick is what the driver measures on this machine now: a busy moment can make the first
+  // battles seem slow, and then it rightly fights every one ahead. Up to three tournaments are
+  // played to find a quiet one.
+  Counts counts;
+  std::string shown;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
     ScratchDir dir;
-    ProgramResult result = RunProgram(ProgramPath("runzelka"), {"--jobs", count}, dir.path());
-    EXPECT_EQ(result.status, 2) << count;
-    EXPECT_NE(result.err.find("--jobs needs a whole number"), std::string::npos) << result.err;
+    LayOut(dir, 10);
+    ProgramResult result = Drive(dir, Jobs(2, {"--battle", quick}));
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(TournamentFiles(dir), expected);
+    EXPECT_FALSE(dir.Exists("runzelka.work"));
+    counts = CountsShown(result.out);
+    shown = result.out;
+    EXPECT_EQ(counts.takenIn, 27) << shown;
+    if (counts.atTurn > counts.ahead) break;
   }
+  // The battles that filled the jobs before any had ended come ahead; the rest wait for their
+  // turn.
+  EXPECT_GT(counts.atTurn, counts.ahead) << shown;
 }
 
 // A zelka that leaves a trun.bat which is no battle line stops the tournament with the same
@@ -437,7 +446,7 @@ TEST(BattlesAtOnce, ShowALiveStatusOnATerminal) {
   LayOut(dir, 5);
   std::string battle = LoggingBattle(tools, "0.8");
   TmuxSession tmux(dir.path());
-  tmux.Type("VANTREL_SEED=4711 REAL_VANTREL=" + ProgramPath("vantrel") + " " +
+  tmux.Type(kSeed + " REAL_VANTREL=" + ProgramPath("vantrel") + " " +
             ProgramPath("runzelka") + " --fast -j 4 --battle " + battle +
             "; echo END $?");
   tmux.Press("Enter");

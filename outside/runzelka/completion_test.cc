@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "outside/runzelka/driver_testing.h"
+#include "tests/driver_testing.h"
 #include "tests/program_run.h"
 
 namespace zelka::testing {

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/driver_testing.h"
 #include "tests/program_run.h"
 
 namespace zelka::testing {
@@ -31,7 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSeed = "VANTREL_SEED=4711";
 const char kStrace[] = "/usr/bin/strace";
 
 // ---------------------------------------------------------------------------------------------
@@ -448,23 +448,7 @@ class TraceReader {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Recording, laying out and checking.
-
-std::vector<std::string> LayOut(const ScratchDir& dir, int armies) {
-  std::vector<fs::path> samples;
-  for (const auto& entry : fs::directory_iterator(fs::path(ZELKA_SOURCE_DIR) / "examples/armies"))
-    samples.push_back(entry.path());
-  std::sort(samples.begin(), samples.end());
-  samples.resize(static_cast<std::size_t>(armies));
-  std::vector<std::string> names;
-  for (const auto& army : samples) {
-    fs::copy_file(army, dir.path() / army.filename());
-    names.push_back(army.filename().string());
-  }
-  dir.Write("tconf.dat", CrLfLines({" 2 ", " 3 "}));
-  dir.Write("batstat.dat", CrLfLines({" 0 ", " 0 "}));
-  return names;
-}
+// Recording and checking.
 
 // The top-level files a tournament leaves, its record aside.
 std::map<std::string, std::string> Outcome(const fs::path& dir) {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "outside/runzelka/driver_testing.h"
+#include "tests/driver_testing.h"
 #include "tests/program_run.h"
 #include "tests/slurm_cluster.h"
 

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/driver_testing.h"
 #include "tests/program_run.h"
 
 extern char** environ;
@@ -32,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string kSeed = "VANTREL_SEED=4711";
 constexpr int kArmies = 5;
 constexpr int kCopies = 14;
 
@@ -120,13 +120,7 @@ TEST(PowerCutOnExt4, EveryCaughtDiskGoesOnToTheSameTournament) {
     if (!disk.mounted) GTEST_SKIP() << "cannot mount a loop device here: " << disk.why;
     fs::path dir = disk.point / "arena";
     fs::create_directory(dir);
-    std::vector<fs::path> samples;
-    for (const auto& entry : fs::directory_iterator(fs::path(ZELKA_SOURCE_DIR) / "examples/armies"))
-      samples.push_back(entry.path());
-    std::sort(samples.begin(), samples.end());
-    for (int i = 0; i < kArmies; ++i) fs::copy_file(samples[i], dir / samples[i].filename());
-    std::ofstream(dir / "tconf.dat", std::ios::binary) << " 2 \r\n 3 \r\n";
-    std::ofstream(dir / "batstat.dat", std::ios::binary) << " 0 \r\n 0 \r\n";
+    LayOut(dir, kArmies);
     // The armies and the configuration are on the disk before the tournament starts.
     ASSERT_TRUE(RunTool({"/usr/bin/sync"}));
 

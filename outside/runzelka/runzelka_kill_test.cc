@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "outside/runzelka/record.h"
+#include "tests/driver_testing.h"
 #include "tests/program_run.h"
 
 extern char** environ;
@@ -34,23 +34,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string kSeed = "VANTREL_SEED=4711";
 constexpr int kArmies = 5;
 constexpr int kLeastKills = 50;
 // No new kill after this; the tournament under way is then played to its end.
 constexpr auto kKillingTime = std::chrono::seconds(100);
 constexpr unsigned kDelaySeed = 20240615;
-
-void LayOut(const ScratchDir& dir, int count) {
-  std::vector<fs::path> armies;
-  for (const auto& entry : fs::directory_iterator(fs::path(ZELKA_SOURCE_DIR) / "examples/armies"))
-    armies.push_back(entry.path());
-  std::sort(armies.begin(), armies.end());
-  armies.resize(count);
-  for (const auto& army : armies) fs::copy_file(army, dir.path() / army.filename());
-  dir.Write("tconf.dat", CrLfLines({" 2 ", " 3 "}));
-  dir.Write("batstat.dat", CrLfLines({" 0 ", " 0 "}));
-}
 
 std::vector<std::string> DriverArgs(bool resume, const std::vector<std::string>& more = {}) {
   std::vector<std::string> args = {"--fast"};

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "outside/runzelka/driver_testing.h"
+#include "tests/driver_testing.h"
 #include "tests/program_run.h"
 
 namespace zelka::testing {
@@ -575,15 +575,46 @@ TEST(RunZelka, StopsATournamentThatRunsPastItsLength) {
   EXPECT_EQ(tools.Read("zelka.calls"), "4\n");
 }
 
+// A wrong command line gets status 2, the reason and where to read more, and starts nothing.
 TEST(RunZelka, RefusesAWrongCommandLine) {
-  const std::vector<std::string> cases[] = {
-      {"--battle-timeout", "0"}, {"--battle-timeout", "soon"}, {"--nonsense"}, {"a", "b"},
-      {"--battle"}};
-  for (const auto& args : cases) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const std::string jobs = "--jobs needs a whole number from 0 to 1000, not ";
+  const std::string retries = "--retries needs a whole number from 0 to 100, not ";
+  const std::string timeout = "--battle-timeout needs a number of seconds above 0, not ";
+  const std::string resumeOrStart = "--resume-or-start goes with neither --resume nor --restart";
+  const Case cases[] = {
+      {{"--nonsense"}, "unknown option --nonsense"},
+      {{"a", "b"}, "only one directory can be named"},
+      {{"--battle"}, "--battle needs a value"},
+      {{"--battle", ""}, "a program name cannot be empty"},
+      {{"--battle-timeout", "0"}, timeout + "0"},
+      {{"--battle-timeout", "soon"}, timeout + "soon"},
+      {{"--jobs", "-1"}, jobs + "-1"},
+      {{"--jobs", "two"}, jobs + "two"},
+      {{"--jobs", "1001"}, jobs + "1001"},
+      {{"--jobs", ""}, jobs},
+      {{"--retries", "-1"}, retries + "-1"},
+      {{"--retries", "x"}, retries + "x"},
+      {{"--retries", "101"}, retries + "101"},
+      {{"--flush", "sometimes"}, "--flush takes full or off, not sometimes"},
+      {{"--launcher", "srun\t-n1"},
+       "--launcher takes words split by blanks, without tabs or line breaks"},
+      {{"--resume", "--restart"}, "--resume and --restart cannot go together"},
+      {{"--resume-or-start", "--resume"}, resumeOrStart},
+      {{"--resume-or-start", "--restart"}, resumeOrStart},
+      {{"--json"}, "--json goes only with --bracket"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(::testing::PrintToString(test.args));
     ScratchDir dir;
-    ProgramResult result = RunProgram(ProgramPath("runzelka"), args, dir.path());
-    EXPECT_EQ(result.status, 2) << args[0];
-    EXPECT_TRUE(dir.Files().empty());
+    ProgramResult result = RunProgram(ProgramPath("runzelka"), test.args, dir.path());
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "runzelka: " + test.reason + "\nrunzelka --help tells more.\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(FileNames(dir).empty());
   }
 }
 

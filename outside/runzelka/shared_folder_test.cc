@@ -1,7 +1,6 @@
 // A tournament folder that others may write: nothing another user put there is run, obeyed or
 // written through, and the user's own tournament still goes on as in a folder of its own.
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,9 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "outside/runzelka/disk.h"
-#include "outside/runzelka/driver_testing.h"
 #include "outside/runzelka/durable.h"
+#include "tests/driver_testing.h"
 
 namespace zelka::testing {
 namespace {

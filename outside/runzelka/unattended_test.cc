@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "outside/runzelka/driver_testing.h"
-#include "outside/runzelka/hand_play.h"
+#include "tests/driver_testing.h"
+#include "tests/hand_play.h"
 #include "tests/program_run.h"
 
 namespace zelka::testing {
@@ -226,14 +226,11 @@ TEST(Unattended, ResumeOrStartEndsTheSameTournamentFromEveryState) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     ScratchDir dir, tools;
+    LayOut(dir, 5);
     if (test.handSteps >= 0) {
-      PutArmies(dir, 5);
-      PutStartFiles(dir);
       StartByHand(dir);
       SeenTournament seen;
       for (int step = 0; step < test.handSteps; ++step) ASSERT_TRUE(StepByHand(dir, seen));
-    } else {
-      LayOut(dir, 5);
     }
     std::string battle = WriteScript(tools, "battle",
                                      test.battleBody + "\nexec \"$REAL_VANTREL\" \"$@\"");
@@ -257,25 +254,6 @@ TEST(Unattended, ResumeOrStartEndsTheSameTournamentFromEveryState) {
     EXPECT_NE(over.out.find("\nWinner: "), std::string::npos) << over.out;
     EXPECT_EQ(over.out.find("A new tournament starts"), std::string::npos) << over.out;
     EXPECT_EQ(dir.Files(), before);
-  }
-}
-
-TEST(Unattended, ResumeOrStartRefusesWhatContradictsIt) {
-  for (const char* other : {"--resume", "--restart"}) {
-    ScratchDir dir;
-    ProgramResult result =
-        RunProgram(ProgramPath("runzelka"), {"--resume-or-start", other}, dir.path());
-    EXPECT_EQ(result.status, 2) << other;
-    EXPECT_NE(result.err.find("--resume-or-start goes with neither --resume nor --restart"),
-              std::string::npos)
-        << result.err;
-  }
-  for (const char* count : {"-1", "x", "101"}) {
-    ScratchDir dir;
-    ProgramResult result = RunProgram(ProgramPath("runzelka"), {"--retries", count}, dir.path());
-    EXPECT_EQ(result.status, 2) << count;
-    EXPECT_NE(result.err.find("--retries needs a whole number from 0 to 100"), std::string::npos)
-        << result.err;
   }
 }
 

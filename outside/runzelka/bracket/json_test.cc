@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "outside/runzelka/driver_testing.h"
-#include "outside/runzelka/hand_play.h"
+#include "tests/driver_testing.h"
+#include "tests/hand_play.h"
 #include "tests/program_run.h"
 
 namespace zelka::testing {
@@ -148,8 +148,7 @@ TEST(BracketJson, RealTournamentsReadBackExactlyByAJsonParser) {
     SCOPED_TRACE(std::to_string(test.armies) + " armies, stopped after " +
                  std::to_string(test.stopRounds) + " rounds");
     ScratchDir dir;
-    std::vector<std::string> armies = PutArmies(dir, test.armies);
-    PutStartFiles(dir);
+    std::vector<std::string> armies = LayOut(dir, test.armies);
     SeenTournament seen;
     if (test.stopRounds < 0) {
       ProgramOptions options;
@@ -209,8 +208,7 @@ TEST(BracketJson, HostileNamesReadBackAsTheirBytes) {
   EXPECT_EQ(back.facts, ExpectedFacts(armies, seen, false)) << back.json;
 }
 
-// Files that are no bracket: status 1 and the text's own line, nothing on standard output. And
-// --json alone is a wrong command line.
+// Files that are no bracket: status 1 and the text's own line, nothing on standard output.
 TEST(BracketJson, RefusesWhatTheTextRefuses) {
   ScratchDir dir;
   dir.Write("tstats.dat", "not a report\r\n");
@@ -225,9 +223,6 @@ TEST(BracketJson, RefusesWhatTheTextRefuses) {
     EXPECT_NE(json.err, "") << where;
     EXPECT_EQ(json.err, text.err) << where;
   }
-  ProgramResult alone = RunProgram(ProgramPath("runzelka"), {"--json"}, dir.path());
-  EXPECT_EQ(alone.status, 2) << alone.err;
-  EXPECT_EQ(alone.out, "");
 }
 
 }  // namespace

@@ -18,7 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "outside/runzelka/bracket/page.h"
-#include "outside/runzelka/hand_play.h"
+#include "tests/driver_testing.h"
+#include "tests/hand_play.h"
 #include "tests/program_run.h"
 
 namespace zelka::testing {
@@ -148,8 +149,7 @@ bool HasText(const std::string& part, const std::string& text) {
 
 TEST(BracketPage, ChromiumShowsEveryArmyTheChampionAndEveryRoundsWins) {
   ScratchDir dir;
-  std::vector<std::string> armies = PutArmies(dir, 13);
-  PutStartFiles(dir);
+  std::vector<std::string> armies = LayOut(dir, 13);
   SeenTournament seen = PlayByHandToEnd(dir);
   ASSERT_EQ(seen.rounds.size(), 12u);
   const std::string& champion = seen.rounds.back().winner;
@@ -195,8 +195,7 @@ TEST(BracketPage, ChromiumShowsEveryArmyTheChampionAndEveryRoundsWins) {
 // what the files say by then. The page of a finished tournament is loaded once and stays.
 TEST(BracketPage, ReloadsWhileTheTournamentRunsAndStopsAtTheEnd) {
   ScratchDir dir;
-  PutArmies(dir, 13);
-  PutStartFiles(dir);
+  LayOut(dir, 13);
   StartByHand(dir);
   SeenTournament seen;
   while (seen.rounds.size() < 5 || seen.currentBattles < 1) ASSERT_TRUE(StepByHand(dir, seen));

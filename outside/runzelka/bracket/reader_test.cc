@@ -19,7 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "outside/runzelka/files.h"
-#include "outside/runzelka/hand_play.h"
+#include "tests/driver_testing.h"
+#include "tests/hand_play.h"
 #include "tests/program_run.h"
 
 namespace zelka::testing {
@@ -166,8 +167,7 @@ TEST(BracketText, DrawsRealTournamentsFinishedStoppedAndPlayedByHand) {
   for (const TextCase& test : TextCases()) {
     SCOPED_TRACE(test.name);
     ScratchDir dir;
-    PutArmies(dir, test.armies);
-    PutStartFiles(dir);
+    LayOut(dir, test.armies);
     SeenTournament seen;
     if (test.how == Played::kByDriver) {
       ProgramOptions options;
@@ -205,8 +205,7 @@ TEST(BracketText, DrawsRealTournamentsFinishedStoppedAndPlayedByHand) {
 // green, the pair under way in yellow, and nothing else in between.
 TEST(BracketText, TerminalShowsTheSamePictureInLinesAndColour) {
   ScratchDir dir;
-  PutArmies(dir, 5);
-  PutStartFiles(dir);
+  LayOut(dir, 5);
   StartByHand(dir);
   SeenTournament seen;
   while (seen.rounds.size() < 2 || seen.currentBattles < 1) ASSERT_TRUE(StepByHand(dir, seen));
@@ -232,8 +231,7 @@ TEST(BracketText, TerminalShowsTheSamePictureInLinesAndColour) {
 // the report of the tournament played before it in the same directory.
 TEST(BracketText, OneArmyStartedWhereAnotherTournamentWasPlayed) {
   ScratchDir dir;
-  std::vector<std::string> armies = PutArmies(dir, 2);
-  PutStartFiles(dir);
+  std::vector<std::string> armies = LayOut(dir, 2);
   SeenTournament first = PlayByHandToEnd(dir);
   const std::string& loser =
       first.rounds[0].winner == armies[0] ? armies[1] : armies[0];
@@ -249,7 +247,7 @@ TEST(BracketText, OneArmyStartedWhereAnotherTournamentWasPlayed) {
 
 TEST(BracketText, NoArmyAtAll) {
   ScratchDir dir;
-  PutStartFiles(dir);
+  LayOut(dir, 0);
   StartByHand(dir);
   Shown shown = ShowText(dir);
   EXPECT_EQ(shown.status, 0) << shown.err;

@@ -12,12 +12,17 @@
 
 namespace zelka::testing {
 
+// The battles' seed: with it every run of a tournament ends the same, so runs can be compared.
 extern const std::string kSeed;
 
 std::vector<std::string> SampleArmies();
-// The first `count` sample armies, stealth video mode and `battles` per round. Past the ten
-// samples, their contents come again under new names.
-std::vector<std::string> LayOut(const ScratchDir& dir, int count, int battles = 3);
+// A new tournament in `dir`: the first `count` sample armies, and tconf.dat (stealth video mode,
+// `battles` per round) and a zero batstat.dat. Past the ten samples, their contents come again
+// under new names. Gives the armies' names in queue order.
+std::vector<std::string> LayOut(const std::filesystem::path& dir, int count, int battles = 3);
+inline std::vector<std::string> LayOut(const ScratchDir& dir, int count, int battles = 3) {
+  return LayOut(dir.path(), count, battles);
+}
 // runzelka --fast with `args` in `dir`, VANTREL_SEED set, and REAL_ZELKA and REAL_VANTREL
 // naming the real programs for stand-ins; stopped after `timeoutSeconds`.
 ProgramResult Drive(const ScratchDir& dir, std::vector<std::string> args,

@@ -1,6 +1,8 @@
-#include "outside/runzelka/driver_testing.h"
+#include "tests/driver_testing.h"
 
 #include <algorithm>
+#include <fstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +20,7 @@ std::vector<std::string> SampleArmies() {
   return names;
 }
 
-std::vector<std::string> LayOut(const ScratchDir& dir, int count, int battles) {
+std::vector<std::string> LayOut(const fs::path& dir, int count, int battles) {
   std::vector<std::string> samples = SampleArmies();
   std::vector<std::string> armies;
   for (int i = 0; i < count; ++i) {
@@ -26,11 +28,17 @@ std::vector<std::string> LayOut(const ScratchDir& dir, int count, int battles) {
     std::string name = i < static_cast<int>(samples.size())
                            ? sample
                            : "N" + std::to_string(i) + sample.substr(sample.size() - 4);
-    fs::copy_file(fs::path(ZELKA_SOURCE_DIR) / "examples/armies" / sample, dir.path() / name);
+    fs::copy_file(fs::path(ZELKA_SOURCE_DIR) / "examples/armies" / sample, dir / name);
     armies.push_back(name);
   }
-  dir.Write("tconf.dat", CrLfLines({" 2 ", " " + std::to_string(battles) + " "}));
-  dir.Write("batstat.dat", CrLfLines({" 0 ", " 0 "}));
+  auto put = [&dir](const char* name, const std::string& bytes) {
+    std::ofstream file(dir / name, std::ios::binary | std::ios::trunc);
+    file << bytes;
+    if (!file) throw std::runtime_error(std::string("cannot write ") + name);
+  };
+  put("tconf.dat", CrLfLines({" 2 ", " " + std::to_string(battles) + " "}));
+  put("batstat.dat", CrLfLines({" 0 ", " 0 "}));
+  std::sort(armies.begin(), armies.end());
   return armies;
 }
 

@@ -1,16 +1,13 @@
-#include "outside/runzelka/hand_play.h"
+#include "tests/hand_play.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
-#include "outside/runzelka/driver_testing.h"
+#include "tests/driver_testing.h"
 
 namespace zelka::testing {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::vector<std::string> Words(const std::string& line) {
   std::istringstream stream(line);
@@ -45,31 +42,7 @@ void Run(const ScratchDir& dir, const std::string& program, const std::vector<st
 }  // namespace
 
 std::vector<std::string> QuietEnvironment() {
-  return {"ZELKA_NO_PAUSE=1", "VANTREL_FAST=1", "VANTREL_SEED=4711"};
-}
-
-std::vector<std::string> PutArmies(const ScratchDir& dir, int count) {
-  fs::path samples = fs::path(ZELKA_SOURCE_DIR) / "examples/armies";
-  std::vector<std::string> sampleNames;
-  for (const auto& entry : fs::directory_iterator(samples))
-    sampleNames.push_back(entry.path().filename().string());
-  std::sort(sampleNames.begin(), sampleNames.end());
-  std::vector<std::string> names;
-  for (int i = 0; i < count; ++i) {
-    const std::string& sample = sampleNames[static_cast<std::size_t>(i) % sampleNames.size()];
-    std::string name = sample;
-    if (i >= static_cast<int>(sampleNames.size()))
-      name = sample.substr(0, 2) + std::to_string(i) + ".WAR";
-    fs::copy_file(samples / sample, dir.path() / name);
-    names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-void PutStartFiles(const ScratchDir& dir, int battles) {
-  dir.Write("tconf.dat", CrLfLines({" 2 ", " " + std::to_string(battles) + " "}));
-  dir.Write("batstat.dat", CrLfLines({" 0 ", " 0 "}));
+  return {"ZELKA_NO_PAUSE=1", "VANTREL_FAST=1", kSeed};
 }
 
 void StartByHand(const ScratchDir& dir) { Run(dir, "zelka", {}); }

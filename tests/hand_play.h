@@ -24,12 +24,6 @@ struct SeenTournament {
   int currentBattles = 0;
 };
 
-// `count` army files in `dir`: the sample armies in name order, and past the ten of them copies
-// of the samples under other names. Gives the names in queue order.
-std::vector<std::string> PutArmies(const ScratchDir& dir, int count);
-// tconf.dat (stealth, `battles` per round) and a zero batstat.dat, as a new tournament needs.
-void PutStartFiles(const ScratchDir& dir, int battles = 3);
-
 // The start run.
 void StartByHand(const ScratchDir& dir);
 // One step: the battle trun.bat names, if any, then "zelka continue". False once final.dat is
