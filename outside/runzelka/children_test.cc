@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "outside/runzelka/children.h"
-#include "outside/runzelka/driver_testing.h"
 #include "outside/runzelka/play.h"
+#include "tests/driver_testing.h"
 #include "tests/program_run.h"
 #include "tests/tmux_session.h"
 

@@ -57,6 +57,15 @@ int Living(const std::vector<pid_t>& pids) {
   return living;
 }
 
+// Those that still run a moment after the driver ended: a process sent SIGKILL as the driver
+// ends may take a few milliseconds more to go on a loaded machine.
+int LivingAfterTheEnd(const std::vector<pid_t>& pids) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (Living(pids) > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return Living(pids);
+}
+
 double SecondsSinceEpoch() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -121,7 +130,7 @@ TEST(Unattended, StopsCleanlyOnTheSignalsASupervisorSends) {
     EXPECT_LT(stopSeconds, test.stubborn ? 5.0 : 1.5);
     std::vector<pid_t> pids = Pids(tools, "battle.pids");
     EXPECT_EQ(pids.size(), test.options.empty() ? 2u : 6u);
-    EXPECT_EQ(Living(pids), 0);
+    EXPECT_EQ(LivingAfterTheEnd(pids), 0);
     EXPECT_FALSE(dir.Exists("runzelka.work"));
     EXPECT_FALSE(dir.Exists("results.dat"));
 
