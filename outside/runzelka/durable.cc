@@ -74,6 +74,7 @@ void Durable::Save(Tournament& tournament, bool durable) {
       relied_ = target;
       reliedOnDisk_ = durable || !flush;
       ++sequence_;
+      saved_ = true;
       return;
     }
   }
@@ -84,6 +85,7 @@ void Durable::Save(Tournament& tournament, bool durable) {
   relied_ = 0;
   reliedOnDisk_ = true;
   ++sequence_;
+  saved_ = true;
 }
 
 void Durable::StartAfresh() { laidOut_ = false; }

@@ -43,6 +43,8 @@ class Durable {
   void Save(Tournament& tournament, bool durable = false);
   // The next save writes a new record file whole, with no slot of the tournament before.
   void StartAfresh();
+  // Whether this session has saved a record.
+  bool Saved() const { return saved_; }
   // Backs up the tournament files for zelka run `step` and notes them in `tournament`.
   void BackUp(Tournament& tournament, int step);
   // Puts the tournament files back as the backup the record names found them.
@@ -64,6 +66,7 @@ class Durable {
   int relied_ = 1;
   bool reliedOnDisk_ = true;
   unsigned long long sequence_ = 0;
+  bool saved_ = false;
   // The links and copies this session made, by their path in the backup, with the live file's
   // stamp then. Only these are known to hold what they should; after a power cut a copy found
   // on the disk may hold other bytes than its file times tell.

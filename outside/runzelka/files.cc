@@ -69,8 +69,14 @@ std::string WriteReplacement(const std::string& path, const std::string& bytes, 
     std::string temporary = ReplacementName(path);
     int fd = open(temporary.c_str(), kNewFile, mode);
     if (fd < 0 && errno == EEXIST && tries < 100) continue;
-    if (fd < 0) Fail("create", temporary);
-    FillNewFile(fd, temporary, bytes, flushed);
+    // Named by the file it replaces: that is the one the user knows.
+    if (fd < 0) Fail("write", path);
+    try {
+      FillNewFile(fd, path, bytes, flushed);
+    } catch (const FileError&) {
+      unlink(temporary.c_str());
+      throw;
+    }
     return temporary;
   }
 }

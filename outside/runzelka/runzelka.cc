@@ -249,6 +249,11 @@ int Main(const std::vector<std::string>& args) {
     Play(session, children);
     return kExitEnded;
   } catch (const FileError& error) {
+    // A new tournament whose record was never written has nothing to resume yet.
+    if (!options.resume && !session.durable.Saved())
+      throw Stop{kExitFailed, std::string(error.what()) + ". Once that is mended, runzelka " +
+                                  (options.restart ? "--restart " : "") +
+                                  ForShell(session.directory) + " starts the tournament"};
     throw Stop{kExitFailed, std::string(error.what()) + ". Once that is mended, " +
                                 ResumeHint(session) + " goes on"};
   }
