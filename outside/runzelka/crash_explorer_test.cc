@@ -262,11 +262,14 @@ void ForEachCrashState(const Tree& initial, const std::vector<Op>& ops, std::uin
         for (std::size_t m = 0; m < at; ++m) {
           if (!ops[m].IsName()) continue;
           if (m >= certainNames) {
-            auto cut = [&] { return "names before operation " + std::to_string(m) + " (" + ops[m].what + ")"; };
+            auto cut = [&] {
+              return "names before operation " + std::to_string(m) + " (" + ops[m].what + ")";
+            };
             offer(at, names, m, {}, [&] { return cut() + ", all data"; });
             offer(at, names, m, lost(looseData), [&] { return cut() + ", no loose data"; });
             for (std::size_t i : looseData)
-              offer(at, names, m, {{i, Landing::kNot}}, [&] { return cut() + ", " + named(i, Landing::kNot); });
+              offer(at, names, m, {{i, Landing::kNot}},
+                    [&] { return cut() + ", " + named(i, Landing::kNot); });
           }
           Apply(names, ops[m]);
         }
@@ -816,7 +819,8 @@ Exploration Explore(const std::string& runzelka, int armies,
   if (!exploration.failures.empty()) return exploration;
 
   std::vector<CrashState> states;
-  ForEachCrashState(initial, ops, seed, [&](CrashState&& state) { states.push_back(std::move(state)); },
+  ForEachCrashState(initial, ops, seed,
+                    [&](CrashState&& state) { states.push_back(std::move(state)); },
                     &exploration.made);
   exploration.distinct = states.size();
   std::vector<std::size_t> chosen(states.size());
@@ -849,7 +853,8 @@ Exploration Explore(const std::string& runzelka, int armies,
   unsigned count = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) workers.emplace_back(work);
   for (auto& worker : workers) worker.join();
-  exploration.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  exploration.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return exploration;
 }
 

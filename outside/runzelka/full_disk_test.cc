@@ -120,10 +120,10 @@ TEST(FullDisk, EveryStopSaysWhyAndResumeEndsTheSameTournament) {
       std::cout << "stopped: " << stopped.err;
       EXPECT_EQ(stopped.status, 1) << stopped.err;
       // The driver's own words, or the failed program's beside them, name the file.
-      EXPECT_TRUE(std::regex_search(stopped.err, std::regex(R"([\w./-]*\.[\w.-]+: No space left on device)")))
-          << stopped.err;
-      EXPECT_TRUE(std::regex_search(stopped.err, std::regex(R"((^|\n)runzelka: .*runzelka --resume )")))
-          << stopped.err;
+      const std::regex namesTheFile(R"([\w./-]*\.[\w.-]+: No space left on device)");
+      const std::regex tellsTheResume(R"((^|\n)runzelka: .*runzelka --resume )");
+      EXPECT_TRUE(std::regex_search(stopped.err, namesTheFile)) << stopped.err;
+      EXPECT_TRUE(std::regex_search(stopped.err, tellsTheResume)) << stopped.err;
       fs::remove(filler);
       ProgramResult resumed = Drive(dir, {"--resume"});
       EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
