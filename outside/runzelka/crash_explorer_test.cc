@@ -6,16 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <numeric>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include "outside/runzelka/record.h"
+#include "outside/runzelka/text.h"
 #include "tests/driver_testing.h"
 #include "tests/program_run.h"
 
@@ -112,76 +117,160 @@ void Apply(Tree& tree, const Op& op, Landing landing = Landing::kWhole) {
 // they were made, as a journal keeps them, and only a flush of a folder (fsync of a directory,
 // or syncfs) makes them all certain; a flush of a file does not. Data (writes and truncations)
 // reaches the disk at any moment after it was made, in any order, until a flush of its file
-// makes it certain; a write may land whole, not at all, cut at a sector (512 bytes) or a page
-// (4 KiB), or with the file's new size but zeros for its bytes. This is weaker than ext4 in its
-// ordered mode (which writes a renamed file's data first) and about as strong as XFS.
+// makes it certain; a write lands where it was made (its offset, the end for O_APPEND, the
+// place lseek left), whole, not at all, cut at a sector (512 bytes) or a page (4 KiB), or with
+// the file's new size but zeros for its bytes. This is weaker than ext4 in its ordered mode
+// (which writes a renamed file's data first) and about as strong as XFS.
 //
 // The states drawn from it, at every point before a name operation or a flush (and at the end):
-// everything made so far landed; each loose write or truncation missing alone, or torn alone in
-// each way above; all loose data lost; and, before each flush, for every place the loose names
-// may stop at, those names with all loose data and with none of it.
-void ForEachCrashState(const Tree& initial, const std::vector<Op>& ops,
-                       const std::function<void(const Tree&, const std::string&)>& visit) {
+// everything made so far landed; all loose data lost; each loose write or truncation missing or
+// torn alone, and every pair of them together; a seeded draw of larger sets of them, each its
+// own way; and, before each flush, for every place the loose names may stop at, those names
+// with all loose data, with none of it, and with each loose write lost in turn.
+
+// One crash state, kept as how it arises rather than as its bytes, which are put together only
+// when it is checked: a run has hundreds of thousands of them.
+struct CrashState {
+  std::size_t at = 0;         // the operations before this one were made
+  std::size_t namesUpTo = 0;  // of those, the name operations before this one landed
+  std::map<std::size_t, Landing> landings;  // loose data operations that did not land whole
+  std::string account;
+};
+
+Tree Materialize(const Tree& initial, const std::vector<Op>& ops, const CrashState& state) {
+  Tree names = initial, data = initial;
+  for (std::size_t i = 0; i < state.at; ++i) {
+    if (ops[i].IsName() && i < state.namesUpTo) Apply(names, ops[i]);
+    auto way = state.landings.find(i);
+    Apply(data, ops[i], way == state.landings.end() ? Landing::kWhole : way->second);
+  }
+  Tree tree;
+  tree.names = names.names;
+  tree.dirs = names.dirs;
+  for (const auto& [name, inode] : tree.names) tree.data[inode] = data.data[inode];
+  return tree;
+}
+
+const char* WayText(Landing way) {
+  static const char* const kWays[] = {"whole", "lost", "cut at 512", "cut at 4096", "zeros"};
+  return kWays[static_cast<int>(way)];
+}
+
+// The ways a data operation may land other than whole: a truncation lands or not, a write is
+// cut only where it is longer than the cut.
+std::vector<Landing> OtherWays(const Op& op) {
+  std::vector<Landing> ways = {Landing::kNot};
+  if (op.kind == Op::kTruncate) return ways;
+  if (op.bytes.size() > 512) ways.push_back(Landing::kCutAtSector);
+  if (op.bytes.size() > 4096) ways.push_back(Landing::kCutAtPage);
+  ways.push_back(Landing::kZeros);
+  return ways;
+}
+
+// Calls `visit` once for every distinct state (by its names and bytes) with a fingerprint of it;
+// `seed` draws the larger sets of lost writes.
+void ForEachCrashState(const Tree& initial, const std::vector<Op>& ops, std::uint64_t seed,
+                       const std::function<void(CrashState&&)>& visit,
+                       std::size_t* made = nullptr) {
+  constexpr int kDrawsPerPoint = 8;
+  std::mt19937_64 random(seed);
   // Names and data commute: a state is the names of some prefix of the name operations, and
   // for every file the data operations made on it, each landed its own way.
-  Tree logical = initial;       // everything made so far, landed
-  Tree certain = initial;       // names as of the last flush of a folder (data not used)
+  Tree logical = initial;  // everything made so far, landed
+  std::map<int, std::size_t> dataHash;  // of each file's bytes in `logical`
+  auto rehash = [&](int inode) { dataHash[inode] = std::hash<std::string>{}(logical.data[inode]); };
+  for (const auto& [inode, bytes] : initial.data) rehash(inode);
   std::size_t certainNames = 0;
   std::vector<std::size_t> looseData;
   std::map<int, std::vector<std::size_t>> dataOps;  // by inode, in order
-  auto dataOf = [&](int inode, const std::function<Landing(std::size_t)>& land) {
-    bool differs = false;
-    for (std::size_t i : looseData)
-      if (ops[i].inode == inode && land(i) != Landing::kWhole) differs = true;
-    if (!differs) return logical.data[inode];
-    Tree one;
-    auto found = initial.data.find(inode);
-    one.data[inode] = found == initial.data.end() ? "" : found->second;
-    for (std::size_t i : dataOps[inode]) {
-      bool loose = std::find(looseData.begin(), looseData.end(), i) != looseData.end();
-      Apply(one, ops[i], loose ? land(i) : Landing::kWhole);
+  std::set<std::size_t> seen;
+  auto fingerprint = [&](const Tree& names, const std::map<std::size_t, Landing>& landings) {
+    std::set<int> varied;
+    for (const auto& [i, way] : landings) varied.insert(ops[i].inode);
+    std::string all;
+    for (const auto& folder : names.dirs) all += "d " + folder + '\n';
+    for (const auto& [name, inode] : names.names) {
+      std::size_t hash = dataHash[inode];
+      if (varied.contains(inode)) {
+        Tree one;
+        auto found = initial.data.find(inode);
+        one.data[inode] = found == initial.data.end() ? "" : found->second;
+        for (std::size_t i : dataOps[inode]) {
+          auto way = landings.find(i);
+          Apply(one, ops[i], way == landings.end() ? Landing::kWhole : way->second);
+        }
+        hash = std::hash<std::string>{}(one.data[inode]);
+      }
+      all += "f " + name + " " + std::to_string(hash) + '\n';
     }
-    return one.data[inode];
+    return std::hash<std::string>{}(all);
   };
-  auto make = [&](const Tree& names, const std::function<Landing(std::size_t)>& land,
-                  const std::string& account) {
-    Tree state;
-    state.names = names.names;
-    state.dirs = names.dirs;
-    for (const auto& [name, inode] : state.names)
-      if (!state.data.contains(inode)) state.data[inode] = dataOf(inode, land);
-    visit(state, account);
+  auto offer = [&](std::size_t at, const Tree& names, std::size_t namesUpTo,
+                   std::map<std::size_t, Landing> landings,
+                   const std::function<std::string()>& describe) {
+    if (made) ++*made;
+    if (!seen.insert(fingerprint(names, landings)).second) return;
+    visit(CrashState{at, namesUpTo, std::move(landings),
+                     describe() + " at operation " + std::to_string(at)});
   };
-  auto all = [](std::size_t) { return Landing::kWhole; };
-  auto none = [](std::size_t) { return Landing::kNot; };
+  auto lost = [&](const std::vector<std::size_t>& which) {
+    std::map<std::size_t, Landing> landings;
+    for (std::size_t i : which) landings[i] = Landing::kNot;
+    return landings;
+  };
+  auto named = [&](std::size_t i, Landing way) {
+    return "operation " + std::to_string(i) + " " + WayText(way) + " (" + ops[i].what + ")";
+  };
   for (std::size_t at = 0; at <= ops.size(); ++at) {
     bool end = at == ops.size();
     if (end || !ops[at].IsData()) {
-      std::string where = " at operation " + std::to_string(at);
-      make(logical, all, "everything landed" + where);
-      make(logical, none, "no loose data landed" + where);
-      for (std::size_t lost : looseData) {
-        for (Landing way : {Landing::kNot, Landing::kCutAtSector, Landing::kCutAtPage,
-                            Landing::kZeros}) {
-          if (ops[lost].kind == Op::kTruncate && way != Landing::kNot) continue;
-          if (way == Landing::kCutAtSector && ops[lost].bytes.size() <= 512) continue;
-          if (way == Landing::kCutAtPage && ops[lost].bytes.size() <= 4096) continue;
-          static const char* const kWays[] = {"", "lost", "cut at 512", "cut at 4096", "zeros"};
-          make(logical, [&](std::size_t i) { return i == lost ? way : Landing::kWhole; },
-               "operation " + std::to_string(lost) + " " + kWays[static_cast<int>(way)] + " (" +
-                   ops[lost].what + ")" + where);
+      offer(at, logical, at, {}, [] { return std::string("everything landed"); });
+      offer(at, logical, at, lost(looseData), [] { return std::string("no loose data landed"); });
+      for (std::size_t a = 0; a < looseData.size(); ++a) {
+        std::size_t i = looseData[a];
+        for (Landing way : OtherWays(ops[i])) {
+          offer(at, logical, at, {{i, way}}, [&] { return named(i, way); });
+          for (std::size_t b = a + 1; b < looseData.size(); ++b) {
+            std::size_t j = looseData[b];
+            for (Landing other : OtherWays(ops[j]))
+              offer(at, logical, at, {{i, way}, {j, other}},
+                    [&] { return named(i, way) + ", " + named(j, other); });
+          }
         }
       }
-      // Before a flush: the loose names stopped anywhere, with all loose data and with none.
+      if (looseData.size() > 2) {
+        for (int draw = 0; draw < kDrawsPerPoint; ++draw) {
+          std::map<std::size_t, Landing> landings;
+          for (std::size_t i : looseData) {
+            if (random() % 2 == 0) continue;
+            std::vector<Landing> ways = OtherWays(ops[i]);
+            landings[i] = ways[random() % ways.size()];
+          }
+          offer(at, logical, at, landings, [&] {
+            std::string text = "drawn:";
+            for (const auto& [i, way] : landings) text += " " + named(i, way) + ";";
+            return text;
+          });
+        }
+      }
+      // Before a flush: the loose names stopped anywhere, with all loose data, none, and each
+      // loose write lost in turn.
       bool flush = end || ops[at].kind == Op::kFlushDir || ops[at].kind == Op::kFlushAll ||
                    ops[at].kind == Op::kFlushFile;
       if (flush) {
-        Tree names = certain;
-        for (std::size_t m = certainNames; m < at; ++m) {
+        Tree names = initial;
+        for (std::size_t m = 0; m < at; ++m) {
           if (!ops[m].IsName()) continue;
-          std::string cut = "names before operation " + std::to_string(m) + " (" + ops[m].what + ")";
-          make(names, all, cut + ", all data" + where);
-          make(names, none, cut + ", no loose data" + where);
+          if (m >= certainNames) {
+            auto cut = [&] {
+              return "names before operation " + std::to_string(m) + " (" + ops[m].what + ")";
+            };
+            offer(at, names, m, {}, [&] { return cut() + ", all data"; });
+            offer(at, names, m, lost(looseData), [&] { return cut() + ", no loose data"; });
+            for (std::size_t i : looseData)
+              offer(at, names, m, {{i, Landing::kNot}},
+                    [&] { return cut() + ", " + named(i, Landing::kNot); });
+          }
           Apply(names, ops[m]);
         }
       }
@@ -189,17 +278,14 @@ void ForEachCrashState(const Tree& initial, const std::vector<Op>& ops,
     if (end) break;
     const Op& op = ops[at];
     Apply(logical, op);
+    if (op.kind == Op::kCreate || op.IsData()) rehash(op.inode);
     if (op.IsData()) {
       looseData.push_back(at);
       dataOps[op.inode].push_back(at);
     }
     if (op.kind == Op::kFlushFile)
       std::erase_if(looseData, [&](std::size_t i) { return ops[i].inode == op.inode; });
-    if (op.kind == Op::kFlushDir || op.kind == Op::kFlushAll) {
-      certain.names = logical.names;
-      certain.dirs = logical.dirs;
-      certainNames = at;
-    }
+    if (op.kind == Op::kFlushDir || op.kind == Op::kFlushAll) certainNames = at;
     if (op.kind == Op::kFlushAll) looseData.clear();
   }
 }
@@ -290,7 +376,54 @@ class TraceReader {
     return ops_;
   }
 
+  // Every file as the operations read leave it, for a check against the folder the traced run
+  // left: a write put at another place than the one it was made at would show there.
+  std::map<std::string, std::string> Files() const {
+    std::map<std::string, std::string> files;
+    for (const auto& [name, inode] : logical_.names) files[name] = logical_.data.at(inode);
+    return files;
+  }
+
  private:
+  // Where the next write through a descriptor lands. Threads share their descriptors; a child
+  // process starts with copies.
+  struct Descriptor {
+    std::string path;
+    std::uint64_t offset = 0;
+    bool append = false;
+  };
+  using Descriptors = std::map<long, Descriptor>;
+
+  Descriptors& DescriptorsOf(const std::string& pid) {
+    auto found = tables_.find(pid);
+    if (found == tables_.end()) found = tables_.emplace(pid, std::make_shared<Descriptors>()).first;
+    return *found->second;
+  }
+
+  // The descriptor's entry when it still names this file; nothing for one opened unseen.
+  Descriptor* Known(const std::string& pid, const std::string& arg, const std::string& path) {
+    auto& table = DescriptorsOf(pid);
+    auto found = table.find(std::stol(arg));
+    return found == table.end() || found->second.path != path ? nullptr : &found->second;
+  }
+
+  void Write(const std::string& pid, const std::string& call, const std::string& fd,
+             const std::string& path, std::string bytes, std::optional<std::uint64_t> at) {
+    Op op{};
+    op.kind = Op::kWrite;
+    op.path = path;
+    op.inode = logical_.names[path];
+    op.bytes = std::move(bytes);
+    std::uint64_t size = logical_.data[op.inode].size();
+    Descriptor* known = Known(pid, fd, path);
+    if (at) {
+      op.offset = *at;
+    } else {
+      op.offset = !known || known->append ? size : known->offset;
+      if (known) known->offset = op.offset + op.bytes.size();
+    }
+    Add(op, call);
+  }
   // Relative to the tournament's folder; nothing for paths outside it or in its logs.
   std::optional<std::string> Inside(const std::string& pid, std::string path) {
     if (path.empty()) return std::nullopt;
@@ -325,7 +458,18 @@ class TraceReader {
     if (result.starts_with("-1") || result.starts_with("?")) return;
     std::vector<std::string> args = Arguments(call);
     if (name == "clone" || name == "clone3" || name == "vfork" || name == "fork") {
-      cwd_[std::to_string(std::stol(result))] = Cwd(pid);
+      std::string child = std::to_string(std::stol(result));
+      cwd_[child] = Cwd(pid);
+      DescriptorsOf(pid);
+      tables_[child] = call.find("CLONE_FILES") != std::string::npos
+                           ? tables_[pid]
+                           : std::make_shared<Descriptors>(*tables_[pid]);
+      return;
+    }
+    if (name == "lseek") {
+      auto path = Inside(pid, FdPath(args.at(0)));
+      if (!path) return;
+      if (Descriptor* known = Known(pid, args[0], *path)) known->offset = std::stoull(result);
       return;
     }
     if (!args.empty() && args[0].starts_with("AT_FDCWD<")) cwd_[pid] = FdPath(args[0]);
@@ -340,6 +484,8 @@ class TraceReader {
       std::string flags = args.size() > (name == "openat" ? 2u : 1u) ? args[name == "openat" ? 2 : 1] : "";
       auto path = Inside(pid, FdPath(result));
       if (!path || logical_.dirs.contains(*path) || *path == ".") return;
+      DescriptorsOf(pid)[std::stol(result)] =
+          Descriptor{*path, 0, flags.find("O_APPEND") != std::string::npos};
       bool exists = logical_.names.contains(*path);
       if (!exists && (flags.find("O_CREAT") != std::string::npos || name == "creat")) {
         op.kind = Op::kCreate;
@@ -356,16 +502,25 @@ class TraceReader {
       }
       return;
     }
-    if (name == "write" || name == "pwrite64") {
+    if (name == "write" || name == "pwrite64" || name == "writev" || name == "pwritev") {
       auto path = Inside(pid, FdPath(args.at(0)));
       if (!path || !logical_.names.contains(*path)) return;
-      op.kind = Op::kWrite;
-      op.path = *path;
-      op.inode = logical_.names[*path];
-      std::size_t written = std::stoul(result);
-      op.bytes = StringArg(args.at(1)).substr(0, written);
-      op.offset = name == "pwrite64" ? std::stoull(args.at(3)) : logical_.data[op.inode].size();
-      Add(op, call);
+      std::string bytes;
+      if (name.ends_with("v")) {
+        // [{iov_base="...", iov_len=N}, ...]: the strings hold no quotes, being in \x form.
+        const std::string key = "iov_base=\"";
+        for (std::size_t at = args.at(1).find(key); at != std::string::npos;
+             at = args[1].find(key, at + 1)) {
+          std::size_t from = at + key.size();
+          bytes += Unescape(args[1].substr(from, args[1].find('"', from) - from));
+        }
+      } else {
+        bytes = StringArg(args.at(1));
+      }
+      bytes.resize(std::stoul(result));
+      std::optional<std::uint64_t> offset;
+      if (name.starts_with("p")) offset = std::stoull(args.at(3));
+      Write(pid, call, args[0], *path, std::move(bytes), offset);
       return;
     }
     if (name == "ftruncate") {
@@ -442,6 +597,7 @@ class TraceReader {
 
   std::string dir_;
   std::map<std::string, std::string> cwd_;
+  std::map<std::string, std::shared_ptr<Descriptors>> tables_;  // by process
   Tree logical_;
   int inodes_ = 0;
   std::vector<Op> ops_;
@@ -476,18 +632,9 @@ void PutTree(const Tree& tree, const fs::path& dir) {
   }
 }
 
-std::size_t Fingerprint(const Tree& tree) {
-  std::string all;
-  for (const auto& folder : tree.dirs) all += "d " + folder + '\n';
-  for (const auto& [name, inode] : tree.names) {
-    const std::string& bytes = tree.data.at(inode);
-    all += "f " + name + " " + std::to_string(bytes.size()) + '\n' + bytes;
-  }
-  return std::hash<std::string>{}(all);
-}
-
 struct Exploration {
   std::size_t operations = 0, made = 0, distinct = 0, checked = 0;
+  double seconds = 0;  // resuming and checking
   std::vector<std::string> failures;
 };
 
@@ -508,8 +655,35 @@ struct StateDir {
   fs::path path;
 };
 
+// What a crash state holds of a tournament; nothing means a new start may begin. A tournament
+// is there once runzelka.dat holds a whole record (a torn or zeroed one is not), or once
+// anything of the tournament's own making reached the disk: a file zelka or the battle writes
+// (tround.dat, warlist.dat, tstats.dat, trun.bat, final.dat, results.dat), tconf.dat or
+// batstat.dat otherwise than laid out, or a file in the backup. The armies and the files laid
+// out before the driver started, its leftovers and its empty folders are no tournament.
+std::vector<std::string> OfATournament(const Tree& tree, const Tree& laidOut) {
+  std::vector<std::string> found;
+  for (const auto& [name, inode] : tree.names) {
+    const std::string& bytes = tree.data.at(inode);
+    if (name == "runzelka.dat") {
+      if (runzelka::ParseRecord(bytes)) found.push_back("a whole record in runzelka.dat");
+    } else if (name.starts_with("runzelka.bak/")) {
+      found.push_back(name);
+    } else if (name == "tconf.dat" || name == "batstat.dat") {
+      auto before = laidOut.names.find(name);
+      if (before == laidOut.names.end() || laidOut.data.at(before->second) != bytes)
+        found.push_back(name + " otherwise than laid out");
+    } else if (std::find(runzelka::kTournamentFiles.begin(), runzelka::kTournamentFiles.end(),
+                         name) != runzelka::kTournamentFiles.end()) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
 // Resumes one crash state and tells what went wrong, or nothing.
-std::optional<std::string> Check(const Tree& tree, const std::string& runzelka,
+std::optional<std::string> Check(const Tree& tree, const Tree& laidOut,
+                                 const std::string& runzelka,
                                  const std::vector<std::string>& startArgs,
                                  const std::map<std::string, std::string>& expected,
                                  const std::vector<std::string>& fault) {
@@ -521,7 +695,11 @@ std::optional<std::string> Check(const Tree& tree, const std::string& runzelka,
   std::vector<std::string> args = {"--fast", "--resume"};
   ProgramResult result = RunProgram(runzelka, args, dir.path, options);
   if (result.status != 0 && result.err.find("no tournament to resume") != std::string::npos) {
-    // Nothing of the tournament reached the disk: it starts anew.
+    // Nothing of the tournament reached the disk: it starts anew. Anywhere else, that would
+    // throw away what the power cut left.
+    std::vector<std::string> left = OfATournament(tree, laidOut);
+    if (!left.empty())
+      return "no tournament to resume, though the disk holds " + runzelka::Join(left, ", ");
     args = {"--fast"};
     args.insert(args.end(), startArgs.begin(), startArgs.end());
     result = RunProgram(runzelka, args, dir.path, options);
@@ -536,11 +714,31 @@ std::optional<std::string> Check(const Tree& tree, const std::string& runzelka,
   return std::nullopt;
 }
 
-// Plays a tournament under strace, then checks every crash state of it, up to `most` of them
-// (spread evenly over the whole run when there are more).
+// How many crash states a run checks, drawn from all it finds: ZELKA_EXPLORER_STATES, a number
+// or "all"; 2000 unless set.
+std::size_t MostStates() {
+  const char* most = std::getenv("ZELKA_EXPLORER_STATES");
+  if (most == nullptr) return 2000;
+  if (std::string(most) == "all") return SIZE_MAX;
+  return std::stoull(most);
+}
+
+// A new draw every run, so that runs together cover more states than one; ZELKA_EXPLORER_SEED
+// replays one. The trace of a run with battles at once changes with the timing of its
+// children, so a replay of that one may draw other states.
+std::uint64_t Seed() {
+  const char* given = std::getenv("ZELKA_EXPLORER_SEED");
+  std::uint64_t seed = given ? std::stoull(given) : std::random_device{}() ^
+      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  std::cout << "crash states drawn with ZELKA_EXPLORER_SEED=" << seed << "\n";
+  return seed;
+}
+
+// Plays a tournament under strace, then checks up to `most` of its distinct crash states, drawn
+// at random with `seed` when there are more.
 Exploration Explore(const std::string& runzelka, int armies,
                     const std::vector<std::string>& startArgs, std::size_t most,
-                    std::size_t enoughFailures = SIZE_MAX,
+                    std::uint64_t seed, std::size_t enoughFailures = SIZE_MAX,
                     const std::vector<std::string>& fault = {}) {
   Exploration exploration;
   ScratchDir reference, traced, capture;
@@ -562,9 +760,9 @@ Exploration Explore(const std::string& runzelka, int armies,
   std::string trace = (capture.path() / "trace").string();
   std::vector<std::string> straceArgs = {
       "-f", "-qq", "-y", "-xx", "-s", "1000000", "-o", trace,
-      "-e", "trace=openat,open,creat,write,pwrite64,ftruncate,rename,renameat,renameat2,link,"
-            "linkat,unlink,unlinkat,mkdir,mkdirat,rmdir,fsync,fdatasync,syncfs,sync,chdir,"
-            "clone,clone3,vfork,fork",
+      "-e", "trace=openat,open,creat,write,pwrite64,writev,pwritev,lseek,ftruncate,rename,"
+            "renameat,renameat2,link,linkat,unlink,unlinkat,mkdir,mkdirat,rmdir,fsync,fdatasync,"
+            "syncfs,sync,chdir,clone,clone3,vfork,fork",
       runzelka};
   straceArgs.insert(straceArgs.end(), args.begin(), args.end());
   options.timeoutSeconds = 300;
@@ -587,19 +785,36 @@ Exploration Explore(const std::string& runzelka, int armies,
     initial.names[name] = --inode;
     initial.data[inode] = bytes;
   }
-  std::vector<Op> ops = TraceReader(traced.path(), initial).Read(capture.Read("trace"));
+  TraceReader reader(traced.path(), initial);
+  std::vector<Op> ops = reader.Read(capture.Read("trace"));
   exploration.operations = ops.size();
-  std::vector<std::pair<Tree, std::string>> states;
-  std::set<std::size_t> seen;
-  ForEachCrashState(initial, ops, [&](const Tree& tree, const std::string& account) {
-    ++exploration.made;
-    if (seen.insert(Fingerprint(tree)).second) states.emplace_back(tree, account);
-  });
+  // The model must end where the traced run did, or it misplaced or missed a write.
+  std::map<std::string, std::string> modelled = reader.Files();
+  for (const auto& entry : fs::recursive_directory_iterator(traced.path())) {
+    std::string name = fs::relative(entry.path(), traced.path()).string();
+    if (!entry.is_regular_file() || name.starts_with("runzelka.log")) continue;
+    auto found = modelled.find(name);
+    if (found == modelled.end() || found->second != ReadAll(entry.path()))
+      exploration.failures.push_back("the trace read does not end with " + name + " as it is");
+    if (found != modelled.end()) modelled.erase(found);
+  }
+  for (const auto& [name, bytes] : modelled)
+    exploration.failures.push_back("the trace read ends with " + name + ", which is not there");
+  if (!exploration.failures.empty()) return exploration;
+
+  std::vector<CrashState> states;
+  ForEachCrashState(initial, ops, seed,
+                    [&](CrashState&& state) { states.push_back(std::move(state)); },
+                    &exploration.made);
   exploration.distinct = states.size();
-  std::vector<std::size_t> chosen;
-  for (std::size_t i = 0; i < states.size(); ++i)
-    if (states.size() <= most || i * most / states.size() != (i + 1) * most / states.size())
-      chosen.push_back(i);
+  std::vector<std::size_t> chosen(states.size());
+  std::iota(chosen.begin(), chosen.end(), 0);
+  if (chosen.size() > most) {
+    std::mt19937_64 random(seed);
+    std::shuffle(chosen.begin(), chosen.end(), random);
+    chosen.resize(most);
+    std::sort(chosen.begin(), chosen.end());
+  }
 
   std::mutex lock;
   std::atomic<std::size_t> next{0};
@@ -609,32 +824,35 @@ Exploration Explore(const std::string& runzelka, int armies,
         std::lock_guard<std::mutex> guard(lock);
         if (exploration.failures.size() >= enoughFailures) return;
       }
-      const auto& [tree, account] = states[chosen[i]];
-      auto failed = Check(tree, runzelka, startArgs, expected, fault);
+      const CrashState& state = states[chosen[i]];
+      auto failed = Check(Materialize(initial, ops, state), initial, runzelka, startArgs,
+                          expected, fault);
       std::lock_guard<std::mutex> guard(lock);
       ++exploration.checked;
-      if (failed) exploration.failures.push_back(account + ": " + *failed);
+      if (failed) exploration.failures.push_back(state.account + ": " + *failed);
     }
   };
+  auto started = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
   unsigned count = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) workers.emplace_back(work);
   for (auto& worker : workers) worker.join();
+  exploration.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return exploration;
 }
 
 void Report(const char* what, const Exploration& exploration) {
   std::cout << what << ": " << exploration.operations << " file operations; "
             << exploration.made << " crash states made, " << exploration.distinct
-            << " distinct, " << exploration.checked << " resumed and checked, "
+            << " distinct, " << exploration.checked << " resumed and checked in "
+            << exploration.seconds << " s, "
             << exploration.failures.size() << " ended otherwise\n";
   for (std::size_t i = 0; i < exploration.failures.size() && i < 20; ++i)
     std::cout << "  " << exploration.failures[i] << "\n";
 }
 
 bool Traceable() { return access(kStrace, X_OK) == 0; }
-
-std::size_t MostStates() { return 1000; }
 
 // Under the sanitizers each resumed run is several times slower and the suite would overrun;
 // the kill tests and the real ext4 test still resume there.
@@ -647,20 +865,19 @@ std::size_t MostStates() { return 1000; }
 TEST(CrashExplorer, EveryCrashStateOfATournamentEndsAsTheUninterruptedRun) {
   SKIP_UNDER_SANITIZER();
   if (!Traceable()) GTEST_SKIP() << "strace is missing; scripts/setup installs it";
-  Exploration exploration = Explore(ProgramPath("runzelka"), 5, {}, MostStates());
+  Exploration exploration = Explore(ProgramPath("runzelka"), 5, {}, MostStates(), Seed());
   Report("one battle at a time, 5 armies", exploration);
-  EXPECT_GE(exploration.checked, MostStates());
+  EXPECT_EQ(exploration.checked, std::min(MostStates(), exploration.distinct));
   EXPECT_TRUE(exploration.failures.empty());
 }
 
 TEST(CrashExplorer, EveryCrashStateOfATournamentWithBattlesAtOnceEndsAsTheUninterruptedRun) {
   SKIP_UNDER_SANITIZER();
   if (!Traceable()) GTEST_SKIP() << "strace is missing; scripts/setup installs it";
-  // Each of these states costs about twice as much to resume, with its battles fought ahead.
-  std::size_t most = MostStates() * 3 / 5;
-  Exploration exploration = Explore(ProgramPath("runzelka"), 5, {"--jobs", "4"}, most);
+  Exploration exploration =
+      Explore(ProgramPath("runzelka"), 5, {"--jobs", "4"}, MostStates(), Seed());
   Report("--jobs 4, 5 armies", exploration);
-  EXPECT_GE(exploration.checked, most);
+  EXPECT_EQ(exploration.checked, std::min(MostStates(), exploration.distinct));
   EXPECT_TRUE(exploration.failures.empty());
 }
 
@@ -671,7 +888,7 @@ TEST(CrashExplorer, CatchesADriverThatLeavesTheReportsBackupUnflushed) {
   SKIP_UNDER_SANITIZER();
   if (!Traceable()) GTEST_SKIP() << "strace is missing; scripts/setup installs it";
   Exploration exploration =
-      Explore(ProgramPath("runzelka"), 5, {}, MostStates(), 10,
+      Explore(ProgramPath("runzelka"), 5, {}, MostStates(), Seed(), 10,
               {"RUNZELKA_TEST_FAULT=unflushed:runzelka.bak/odd/tstats.dat,"
                "runzelka.bak/even/tstats.dat"});
   Report("the driver without the report's flush, 5 armies", exploration);
