@@ -119,4 +119,12 @@ std::map<std::string, std::string> TournamentFiles(const ScratchDir& dir) {
   return files;
 }
 
+std::map<std::string, std::string> Uninterrupted(int armies) {
+  ScratchDir dir;
+  LayOut(dir, armies);
+  ProgramResult result = Drive(dir, {});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  return TournamentFiles(dir);
+}
+
 }  // namespace zelka::testing

@@ -39,5 +39,7 @@ void ExpectCompleteReport(const std::string& report, const std::vector<std::stri
                           int battles);
 // The files zelka writes, as they stand.
 std::map<std::string, std::string> TournamentFiles(const ScratchDir& dir);
+// Those files at the end of an uninterrupted tournament of the first `armies` samples.
+std::map<std::string, std::string> Uninterrupted(int armies);
 
 }  // namespace zelka::testing

@@ -31,14 +31,6 @@ const std::string kVictim = "the victim's own bytes\n";
 
 bool IsRoot() { return geteuid() == 0; }
 
-std::map<std::string, std::string> Uninterrupted(int armies) {
-  ScratchDir dir;
-  LayOut(dir, armies);
-  ProgramResult result = Drive(dir, {});
-  EXPECT_EQ(result.status, 0) << result.out << result.err;
-  return TournamentFiles(dir);
-}
-
 unsigned long long StartTime(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(stat)), {});

@@ -27,15 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The uninterrupted tournament of the first `armies` samples.
-std::map<std::string, std::string> Uninterrupted(int armies) {
-  ScratchDir dir;
-  LayOut(dir, armies);
-  ProgramResult result = Drive(dir, {});
-  EXPECT_EQ(result.status, 0) << result.out << result.err;
-  return TournamentFiles(dir);
-}
-
 bool Alive(pid_t pid) {
   // A zombie no longer runs; its parent has not reaped it yet.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
