@@ -9,8 +9,8 @@
 //
 // A killed process loses nothing that write() has handed to the kernel, and rename() swaps a
 // name whole. A power cut loses whatever was not flushed, in any order, so the driver flushes
-// (FlushToDisk) what its record is about to rely on, before the record says so; the whole
-// protocol is in docs/durability.md.
+// what its record is about to rely on before the record says so: durable.h keeps that protocol,
+// and docs/durability.md tells what a crash between any two writes leaves.
 
 #include <sys/stat.h>
 
