@@ -4,6 +4,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,9 +25,25 @@ constexpr Phase kPhases[] = {Phase::kStart, Phase::kZelka, Phase::kBattle, Phase
 const std::vector<std::string> kBackupDirs = {"runzelka.bak/odd", "runzelka.bak/even",
                                               "runzelka.bak"};
 
+// The digest of what a backup holds, for a record saved before a zelka run.
+std::string BackupDigest(const runzelka::Tournament& tournament,
+                         zelka::testing::MemoryDisk& disk) {
+  std::string all;
+  for (const auto& name : runzelka::kTournamentFiles) {
+    auto held = disk.files.find(tournament.backupDir + "/" + name);
+    bool kept = std::find(tournament.backedUp.begin(), tournament.backedUp.end(), name) !=
+                    tournament.backedUp.end() &&
+                held != disk.files.end();
+    all += name + (kept ? " " + std::to_string(held->second.size()) + "\n" + held->second
+                        : " none\n");
+  }
+  return runzelka::RecordDigest(all);
+}
+
 // Two slots built from the input, each a record of the driver's form whose digest of the files
-// is the true one or not, then perhaps one byte changed.
-std::string BuiltRecord(FuzzedDataProvider& input, runzelka::Durable& durable) {
+// or the backup is the true one, none, or not, then perhaps one byte changed.
+std::string BuiltRecord(FuzzedDataProvider& input, zelka::testing::MemoryDisk& disk,
+                        runzelka::Durable& durable) {
   std::string bytes;
   for (int slot = 0; slot < 2; ++slot) {
     if (!input.ConsumeBool()) continue;
@@ -37,8 +54,16 @@ std::string BuiltRecord(FuzzedDataProvider& input, runzelka::Durable& durable) {
     for (std::size_t i = 0; i < runzelka::kTournamentFiles.size(); ++i)
       if (kept >> i & 1) tournament.backedUp.push_back(runzelka::kTournamentFiles[i]);
     tournament.backupDir = kBackupDirs[input.ConsumeIntegralInRange<std::size_t>(0, 2)];
-    tournament.files = input.ConsumeBool() ? durable.FilesDigest(tournament.phase)
-                                           : input.ConsumeRandomLengthString(20);
+    switch (input.ConsumeIntegralInRange<int>(0, 2)) {
+      case 0:
+        tournament.files = tournament.phase == Phase::kZelka ? BackupDigest(tournament, disk)
+                                                             : durable.FilesDigest(tournament.phase);
+        break;
+      case 1:
+        break;
+      default:
+        tournament.files = input.ConsumeRandomLengthString(20);
+    }
     std::string text = runzelka::SlotText(input.ConsumeIntegralInRange<int>(1, 5),
                                           runzelka::RecordText(tournament));
     bytes.resize(static_cast<std::size_t>(slot) * runzelka::kSlotBytes, '\0');
@@ -56,7 +81,8 @@ bool BorneOut(const runzelka::Tournament& tournament, zelka::testing::MemoryDisk
   if (tournament.phase == Phase::kZelka) {
     for (const auto& name : tournament.backedUp)
       if (!disk.HeldInBackup(tournament.backupDir, name)) return false;
-    return true;
+    // A checkpoint's backup was flushed before its record; any other must be as it says.
+    return tournament.files.empty() || tournament.files == BackupDigest(tournament, disk);
   }
   return tournament.files == durable.FilesDigest(tournament.phase);
 }
@@ -76,9 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       foreign >>= 1;
     }
   }
-  runzelka::Durable durable(disk);
-  std::string bytes =
-      input.ConsumeBool() ? BuiltRecord(input, durable) : input.ConsumeRemainingBytesAsString();
+  runzelka::TickingClock clock(1);
+  runzelka::Durable durable(disk, clock);
+  std::string bytes = input.ConsumeBool() ? BuiltRecord(input, disk, durable)
+                                          : input.ConsumeRemainingBytesAsString();
   disk.Put(runzelka::kRecordFile, bytes);
 
   std::optional<runzelka::Tournament> trusted = durable.TrustedRecord(bytes);

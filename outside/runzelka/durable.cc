@@ -1,6 +1,9 @@
 #include "outside/runzelka/durable.h"
 
 #include <algorithm>
+#include <functional>
+
+#include "outside/runzelka/steps.h"
 
 namespace runzelka {
 
@@ -22,9 +25,10 @@ std::optional<Tournament> Durable::TrustedRecord(const std::string& bytes) {
   auto records = ParseRecords(bytes);
   for (const SavedRecord& record : records) {
     if (!BorneOut(record.tournament)) continue;
+    // Gone on from after a flush of everything, which the caller makes before any save.
     laidOut_ = true;
-    relied_ = record.slot;
-    reliedOnDisk_ = false;
+    checkpointSlot_ = record.slot;
+    checkpointBackup_ = record.tournament.backupDir;
     sequence_ = records.front().sequence;
     return record.tournament;
   }
@@ -32,67 +36,122 @@ std::optional<Tournament> Durable::TrustedRecord(const std::string& bytes) {
 }
 
 // A record saved after a zelka run or a battle holds only when the files are as it says; one
-// saved before a zelka run needs its backup, flushed before the record was saved.
+// saved before a zelka run needs its backup: flushed before a checkpoint's record was saved,
+// as its digest says for any other.
 bool Durable::BorneOut(const Tournament& tournament) {
   if (tournament.phase == Phase::kStart) return true;
   if (tournament.phase == Phase::kZelka)
     return std::all_of(tournament.backedUp.begin(), tournament.backedUp.end(),
                        [this, &tournament](const std::string& name) {
                          return disk_.HeldInBackup(tournament.backupDir, name);
-                       });
+                       }) &&
+           (tournament.files.empty() || tournament.files == BackupDigest(tournament));
   return tournament.files == FilesDigest(tournament.phase);
 }
 
-std::string Durable::FilesDigest(Phase phase) {
+namespace {
+
+// One digest for the files, whichever way they are read; nothing for a missing one.
+std::string DigestOf(Phase phase,
+                     const std::function<std::optional<std::string>(const std::string&)>& read) {
+  // The battle still to be fought replaces results.dat. Where zelka asked for none, the next
+  // run reads the one before, which must then be as it was.
+  auto command = read(kBattleFile);
+  bool replaced = phase == Phase::kBattle && command &&
+                  ReadBattleFile(*command).kind == BattleFile::Kind::kBattle;
   std::string all;
   for (const auto& name : kTournamentFiles) {
-    // The battle still to be fought replaces results.dat.
-    if (phase == Phase::kBattle && name == "results.dat") continue;
-    auto bytes = disk_.Read(name);
+    if (replaced && name == "results.dat") continue;
+    auto bytes = name == kBattleFile ? command : read(name);
     all += name + (bytes ? " " + std::to_string(bytes->size()) + "\n" + *bytes : " none\n");
   }
   return RecordDigest(all);
+}
+
+}  // namespace
+
+std::string Durable::FilesDigest(Phase phase) {
+  return DigestOf(phase, [this](const std::string& name) { return disk_.Read(name); });
+}
+
+std::string Durable::BackupDigest(const Tournament& tournament) {
+  return DigestOf(tournament.phase, [this, &tournament](const std::string& name) {
+    std::optional<std::string> bytes;
+    if (std::find(tournament.backedUp.begin(), tournament.backedUp.end(), name) !=
+        tournament.backedUp.end())
+      bytes = disk_.ReadFromBackup(tournament.backupDir, name);
+    return bytes;
+  });
 }
 
 void Durable::Save(Tournament& tournament, bool durable) {
   bool after = tournament.phase == Phase::kBattle || tournament.phase == Phase::kFought ||
                tournament.phase == Phase::kEnded;
   bool flush = tournament.settings.flush;
-  tournament.files = after ? FilesDigest(tournament.phase) : "";
+  if (after) tournament.files = FilesDigest(tournament.phase);
   std::string slot = SlotText(sequence_ + 1, RecordText(tournament));
   if (slot.size() > kSlotBytes)
     throw FileError("cannot save " + kRecordFile +
                     ": the program paths and launcher words "
                     "make it longer than " +
                     std::to_string(kSlotBytes) + " bytes");
-  if (laidOut_) {
-    // The slot relied on must be on the disk before the other one is written.
-    if (flush && !reliedOnDisk_) disk_.Flush({kRecordFile});
-    int target = 1 - relied_;
-    if (disk_.WriteInPlace(kRecordFile, static_cast<std::uint64_t>(target) * kSlotBytes, slot,
-                           durable && flush)) {
-      relied_ = target;
-      reliedOnDisk_ = durable || !flush;
-      ++sequence_;
-      saved_ = true;
-      return;
-    }
+  // Without flushes every record stands alone, and the slots take turns.
+  bool checkpoint = durable || !flush;
+  int target = 1 - checkpointSlot_;
+  if (laidOut_ && disk_.WriteInPlace(kRecordFile, static_cast<std::uint64_t>(target) * kSlotBytes,
+                                     slot, durable && flush)) {
+    if (checkpoint) Anchor(target, tournament);
+    ++sequence_;
+    saved_ = true;
+    return;
   }
   // No slot holds a record to keep, or the file is no longer the driver's own: written whole,
-  // as the first slot. Nobody else may write it: a record names the programs the driver runs.
+  // as the first slot, which holds the checkpoint from then on, so what it relies on is flushed
+  // first. Nobody else may write it: a record names the programs the driver runs.
+  if (!durable && tournament.phase != Phase::kStart) FlushEverything(tournament);
   disk_.Replace(kRecordFile, slot, 0644, flush);
   laidOut_ = true;
-  relied_ = 0;
-  reliedOnDisk_ = true;
+  Anchor(0, tournament);
   ++sequence_;
   saved_ = true;
 }
 
+void Durable::Anchor(int slot, const Tournament& tournament) {
+  checkpointSlot_ = slot;
+  checkpointBackup_ = tournament.backupDir;
+}
+
+void Durable::BeginZelkaRun(Tournament& tournament, int step) {
+  double now = clock_.Seconds();
+  bool checkpoint = CheckpointDue(tournament, now);
+  BackUp(tournament);
+  tournament.phase = Phase::kZelka;
+  tournament.step = step;
+  if (!checkpoint) {
+    // The backup holds what the files hold now; a power cut may keep the record and not it.
+    tournament.files = FilesDigest(Phase::kZelka);
+    Save(tournament);
+    return;
+  }
+  // The backup, the battle's result and the record before are on the disk before the record
+  // says that zelka runs, and that record before zelka changes anything.
+  FlushEverything(tournament);
+  tournament.files.clear();
+  Save(tournament, true);
+  lastCheckpoint_ = now;
+}
+
+// With battles longer than the delay, every run of zelka is one.
+bool Durable::CheckpointDue(const Tournament& tournament, double now) const {
+  double delay = tournament.settings.flushDelay;
+  return !lastCheckpoint_ || delay <= 0 || now - *lastCheckpoint_ >= delay;
+}
+
 void Durable::StartAfresh() { laidOut_ = false; }
 
-void Durable::BackUp(Tournament& tournament, int step) {
-  // By turns, so that the backup of the run before stays whole until this record is on the disk.
-  tournament.backupDir = kBackupDir + (step % 2 == 1 ? "/odd" : "/even");
+void Durable::BackUp(Tournament& tournament) {
+  // The checkpoint's backup stays whole until the next checkpoint's record is on the disk.
+  tournament.backupDir = checkpointBackup_ == kOddBackupDir ? kEvenBackupDir : kOddBackupDir;
   // The record marks the backup as valid only after this, so it can be redone in place.
   tournament.backedUp.clear();
   for (const auto& name : kTournamentFiles) {
@@ -137,7 +196,6 @@ void Durable::Restore(const Tournament& tournament) {
 void Durable::FlushEverything(const Tournament& tournament) {
   if (!tournament.settings.flush) return;
   disk_.FlushAll(FilesToFlush(tournament.backupDir));
-  reliedOnDisk_ = true;
 }
 
 std::vector<std::string> Durable::FilesToFlush(const std::string& backupDir) const {

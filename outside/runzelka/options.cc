@@ -51,6 +51,11 @@ Options:
   --flush full|off          full (the default): a power cut loses nothing;
                             off: nothing is flushed to the disk, which is
                             quicker, and a killed program is still survived
+  --flush-delay SECONDS|off
+                            with full flushes, a checkpoint at most this
+                            often (default: 5): a power cut costs at most
+                            the battles of the last SECONDS, fought again;
+                            off: a checkpoint at every run of zelka
   --retries N               fight a battle again up to N times when it fails,
                             leaves no result or is killed by a signal, before
                             the tournament stops there (default: 2)

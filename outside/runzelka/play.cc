@@ -198,13 +198,7 @@ void BeginZelkaRun(Session& session, int step) {
                    " steps that " + Count(tournament.armies, "army", "armies") + " with " +
                    Count(tournament.battlesPerRound, "battle", "battles") +
                    " per round take; stopped with every file as it is"};
-  session.durable.BackUp(tournament, step);
-  // The backup, the battle's result and the record before are on the disk before the record
-  // says that zelka runs, and that record before zelka changes anything.
-  session.durable.FlushEverything(tournament);
-  tournament.phase = Phase::kZelka;
-  tournament.step = step;
-  session.durable.Save(tournament, true);
+  session.durable.BeginZelkaRun(tournament, step);
 }
 
 void AfterZelkaRun(Session& session, const ChildOutcome& outcome) {

@@ -26,7 +26,7 @@ struct Pace {
 };
 
 struct Session {
-  explicit Session(Disk& disk) : durable(disk) {}
+  Session(Disk& disk, Clock& clock) : durable(disk, clock) {}
   Durable durable;
   Tournament tournament;
   std::string directory;  // absolute, for the messages

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 
 const std::string kRecordFile = "runzelka.dat";
 const std::string kBackupDir = "runzelka.bak";
+const std::string kOddBackupDir = kBackupDir + "/odd";
+const std::string kEvenBackupDir = kBackupDir + "/even";
 const std::vector<std::string> kTournamentFiles = {
     "tconf.dat", "batstat.dat", "tround.dat", "warlist.dat",
     "tstats.dat", "trun.bat", "final.dat", "results.dat"};
@@ -151,8 +153,8 @@ std::optional<Tournament> ParseRecordText(const std::string& bytes) {
   // Records from before the two backups and the flushes lack these.
   if (values.contains("backup")) {
     tournament.backupDir = values["backup"];
-    if (tournament.backupDir != kBackupDir && tournament.backupDir != kBackupDir + "/odd" &&
-        tournament.backupDir != kBackupDir + "/even")
+    if (tournament.backupDir != kBackupDir && tournament.backupDir != kOddBackupDir &&
+        tournament.backupDir != kEvenBackupDir)
       return std::nullopt;
   }
   tournament.files = values["files"];

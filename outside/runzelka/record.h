@@ -13,6 +13,9 @@ namespace runzelka {
 
 extern const std::string kRecordFile;
 extern const std::string kBackupDir;
+// Its two folders, which the backups take by turns.
+extern const std::string kOddBackupDir;
+extern const std::string kEvenBackupDir;
 extern const std::vector<std::string> kTournamentFiles;
 // zelka replaces every other file by renaming a new one over it, but appends to its report.
 extern const std::vector<std::string> kAppendedFiles;

@@ -15,6 +15,7 @@ _runzelka_known_options='  --resume
   --zelka PROGRAM
   --battle-timeout SECONDS
   --flush full|off
+  --flush-delay SECONDS|off
   --retries N
   --bracket
   --json

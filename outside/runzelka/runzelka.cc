@@ -230,7 +230,13 @@ int Main(const std::vector<std::string>& args) {
   std::optional<FaultyDisk> faulty;
   if (const char* fault = std::getenv("RUNZELKA_TEST_FAULT")) faulty = FaultyDisk::For(fault);
   RealDisk real;
-  Session session(faulty ? static_cast<Disk&>(*faulty) : real);
+  // A test may ask for a clock that ticks at every reading, for checkpoints at the same steps.
+  SteadyClock steady;
+  std::optional<TickingClock> ticking;
+  if (const char* tick = std::getenv("RUNZELKA_TEST_CLOCK"))
+    if (auto seconds = ParseSeconds(tick)) ticking.emplace(*seconds);
+  Session session(faulty ? static_cast<Disk&>(*faulty) : real,
+                  ticking ? static_cast<Clock&>(*ticking) : steady);
   session.directory = fs::current_path().string();
   StopWhatAKilledDriverLeft(session.directory);
   FoundRecord record = session.durable.ReadRecord();

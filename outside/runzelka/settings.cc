@@ -29,6 +29,11 @@ bool WholeNumberAtLeast(const std::string& text, int least, int& into) {
   return true;
 }
 
+// Seconds above 0, or "off" for none.
+std::optional<double> ParseDelay(const std::string& text) {
+  return text == "off" ? std::optional<double>(0) : ParseSeconds(text);
+}
+
 const std::vector<Setting> kSettings = {
     {.key = "zelka",
      .options = {"--zelka"},
@@ -133,6 +138,26 @@ const std::vector<Setting> kSettings = {
            return text == "full" || text == "off";
          },
      .copy = [](const Settings& from, Settings& to) { to.flush = from.flush; }},
+    {.key = "flush-delay",
+     .options = {"--flush-delay"},
+     .fromOption = [](std::string_view, const std::string& value,
+                      Settings& settings) -> OptionError {
+       auto seconds = ParseDelay(value);
+       if (!seconds) return "--flush-delay takes a number of seconds above 0 or off, not " + value;
+       settings.flushDelay = *seconds;
+       return std::nullopt;
+     },
+     .toRecord =
+         [](const Settings& settings) {
+           return settings.flushDelay > 0 ? SecondsText(settings.flushDelay) : std::string("off");
+         },
+     .fromRecord =
+         [](const std::string& text, Settings& settings) {
+           auto seconds = ParseDelay(text);
+           if (seconds) settings.flushDelay = *seconds;
+           return seconds.has_value();
+         },
+     .copy = [](const Settings& from, Settings& to) { to.flushDelay = from.flushDelay; }},
     {.key = "retries",
      .options = {"--retries"},
      .fromOption = [](std::string_view option, const std::string& value, Settings& settings)

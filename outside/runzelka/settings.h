@@ -23,6 +23,11 @@ struct Settings {
   bool guesses = true;
   // Off: nothing is flushed, and only a killed program is survived, not a power cut.
   bool flush = true;
+  // A checkpoint (the backup, the files and the record flushed) at most this often, in
+  // seconds; 0 ("off"): at every run of zelka. A power cut costs at most the battles fought
+  // since the last one. Five seconds is ext4's and XFS's own journal commit interval: the
+  // kernel leaves that much unwritten anyway, so most of a checkpoint is already on the disk.
+  double flushDelay = 5;
   // A battle lost to a node or a cancelled job step is fought again twice, as the same battle;
   // a battle program that always fails costs only two more of its quick failures.
   int retries = 2;

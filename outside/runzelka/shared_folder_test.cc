@@ -308,9 +308,11 @@ TEST(SharedFolder, ABackupIsRestoredOnlyFromTheUsersOwnFiles) {
   dir.Write("tround.dat", "before\r\n");
   dir.Write("tstats.dat", "report\r\n");
   runzelka::RealDisk disk;
-  runzelka::Durable durable(disk);
+  runzelka::TickingClock clock(1);
+  runzelka::Durable durable(disk, clock);
   runzelka::Tournament tournament;
-  durable.BackUp(tournament, 1);
+  tournament.settings.flush = false;
+  durable.BeginZelkaRun(tournament, 1);
   // zelka replaces a file by renaming a new one over it; only its report is appended to.
   dir.Write("new", "after\r\n");
   fs::rename(dir.path() / "new", dir.path() / "tround.dat");
