@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -169,9 +170,35 @@ std::vector<Landing> OtherWays(const Op& op) {
 
 // Calls `visit` once for every distinct state (by its names and bytes) with a fingerprint of it;
 // `seed` draws the larger sets of lost writes.
+// Files no resume reads: the work folders it removes first and the logs, which only a person
+// reads. Their data is taken as landed, which leaves out only states that end alike.
+std::set<int> ScratchFiles(const Tree& initial, const std::vector<Op>& ops) {
+  auto scratch = [](const std::string& name) {
+    return name.starts_with("runzelka.work/") || name.starts_with("runzelka.log/");
+  };
+  std::set<int> only, elsewhere;
+  auto note = [&](const Tree& tree, const std::string& name) {
+    auto found = tree.names.find(name);
+    if (found != tree.names.end()) (scratch(name) ? only : elsewhere).insert(found->second);
+  };
+  Tree tree = initial;
+  for (const auto& [name, inode] : initial.names) note(tree, name);
+  for (const Op& op : ops) {
+    Apply(tree, op);
+    if (!op.IsName()) continue;
+    note(tree, op.path);
+    note(tree, op.target);
+  }
+  std::set<int> files;
+  std::set_difference(only.begin(), only.end(), elsewhere.begin(), elsewhere.end(),
+                      std::inserter(files, files.begin()));
+  return files;
+}
+
 void ForEachCrashState(const Tree& initial, const std::vector<Op>& ops, std::uint64_t seed,
                        const std::function<void(CrashState&&)>& visit,
                        std::size_t* made = nullptr) {
+  const std::set<int> scratch = ScratchFiles(initial, ops);
   constexpr int kDrawsPerPoint = 8;
   std::mt19937_64 random(seed);
   // Names and data commute: a state is the names of some prefix of the name operations, and
@@ -184,26 +211,43 @@ void ForEachCrashState(const Tree& initial, const std::vector<Op>& ops, std::uin
   std::vector<std::size_t> looseData;
   std::map<int, std::vector<std::size_t>> dataOps;  // by inode, in order
   std::set<std::size_t> seen;
+  // A state's fingerprint is a sum over its names and folders, so that one varying a few files
+  // from `logical` is found from logical's sum, without going over every name again.
+  auto entry = [](const std::string& name, std::size_t hash) {
+    return std::hash<std::string>{}(name) ^ (hash * 0x9E3779B97F4A7C15ull);
+  };
+  std::size_t logicalSum = 0;
+  std::map<int, std::vector<std::string>> logicalNames;  // of every inode in `logical`
+  auto sumOf = [&](const Tree& names) {
+    std::size_t sum = 0;
+    for (const auto& folder : names.dirs) sum += std::hash<std::string>{}("d " + folder);
+    for (const auto& [name, inode] : names.names) sum += entry(name, dataHash[inode]);
+    return sum;
+  };
   auto fingerprint = [&](const Tree& names, const std::map<std::size_t, Landing>& landings) {
     std::set<int> varied;
     for (const auto& [i, way] : landings) varied.insert(ops[i].inode);
-    std::string all;
-    for (const auto& folder : names.dirs) all += "d " + folder + '\n';
-    for (const auto& [name, inode] : names.names) {
-      std::size_t hash = dataHash[inode];
-      if (varied.contains(inode)) {
-        Tree one;
-        auto found = initial.data.find(inode);
-        one.data[inode] = found == initial.data.end() ? "" : found->second;
-        for (std::size_t i : dataOps[inode]) {
-          auto way = landings.find(i);
-          Apply(one, ops[i], way == landings.end() ? Landing::kWhole : way->second);
-        }
-        hash = std::hash<std::string>{}(one.data[inode]);
+    bool fromLogical = &names == &logical;
+    std::size_t sum = fromLogical ? logicalSum : sumOf(names);
+    for (int inode : varied) {
+      Tree one;
+      auto found = initial.data.find(inode);
+      one.data[inode] = found == initial.data.end() ? "" : found->second;
+      for (std::size_t i : dataOps[inode]) {
+        auto way = landings.find(i);
+        Apply(one, ops[i], way == landings.end() ? Landing::kWhole : way->second);
       }
-      all += "f " + name + " " + std::to_string(hash) + '\n';
+      std::size_t hash = std::hash<std::string>{}(one.data[inode]);
+      std::vector<std::string> held;
+      if (fromLogical) {
+        held = logicalNames[inode];
+      } else {
+        for (const auto& [name, at] : names.names)
+          if (at == inode) held.push_back(name);
+      }
+      for (const auto& name : held) sum += entry(name, hash) - entry(name, dataHash[inode]);
     }
-    return std::hash<std::string>{}(all);
+    return sum;
   };
   auto offer = [&](std::size_t at, const Tree& names, std::size_t namesUpTo,
                    std::map<std::size_t, Landing> landings,
@@ -224,6 +268,9 @@ void ForEachCrashState(const Tree& initial, const std::vector<Op>& ops, std::uin
   for (std::size_t at = 0; at <= ops.size(); ++at) {
     bool end = at == ops.size();
     if (end || !ops[at].IsData()) {
+      logicalSum = sumOf(logical);
+      logicalNames.clear();
+      for (const auto& [name, inode] : logical.names) logicalNames[inode].push_back(name);
       offer(at, logical, at, {}, [] { return std::string("everything landed"); });
       offer(at, logical, at, lost(looseData), [] { return std::string("no loose data landed"); });
       for (std::size_t a = 0; a < looseData.size(); ++a) {
@@ -280,7 +327,7 @@ void ForEachCrashState(const Tree& initial, const std::vector<Op>& ops, std::uin
     Apply(logical, op);
     if (op.kind == Op::kCreate || op.IsData()) rehash(op.inode);
     if (op.IsData()) {
-      looseData.push_back(at);
+      if (!scratch.contains(op.inode)) looseData.push_back(at);
       dataOps[op.inode].push_back(at);
     }
     if (op.kind == Op::kFlushFile)
@@ -638,6 +685,10 @@ struct Exploration {
   std::vector<std::string> failures;
 };
 
+// The driver's clock moves on a second at every reading: with its default delay of five
+// seconds, every fifth zelka run is a checkpoint, in the traced run and in every replay alike.
+const char* const kTickingClock = "RUNZELKA_TEST_CLOCK=1";
+
 // A folder in memory where there is one: the resumed runs flush at every step, and only what
 // they decide is checked here, not the disk.
 struct StateDir {
@@ -689,8 +740,12 @@ std::optional<std::string> Check(const Tree& tree, const Tree& laidOut,
                                  const std::vector<std::string>& fault) {
   StateDir dir;
   PutTree(tree, dir.path);
+  // ZELKA_EXPLORER_KEEP=FOLDER keeps a copy of every failing state there, as the crash left it.
+  const char* keep = std::getenv("ZELKA_EXPLORER_KEEP");
+  fs::path kept = keep ? fs::path(keep) / dir.path.filename() : fs::path();
+  if (keep) fs::copy(dir.path, kept, fs::copy_options::recursive);
   ProgramOptions options;
-  options.environment = {kSeed};
+  options.environment = {kSeed, kTickingClock};
   options.environment.insert(options.environment.end(), fault.begin(), fault.end());
   std::vector<std::string> args = {"--fast", "--resume"};
   ProgramResult result = RunProgram(runzelka, args, dir.path, options);
@@ -704,14 +759,16 @@ std::optional<std::string> Check(const Tree& tree, const Tree& laidOut,
     args.insert(args.end(), startArgs.begin(), startArgs.end());
     result = RunProgram(runzelka, args, dir.path, options);
   }
-  if (result.status != 0)
-    return "status " + std::to_string(result.status) + ": " + result.err;
+  std::optional<std::string> failure;
   std::map<std::string, std::string> files = Outcome(dir.path);
+  if (result.status != 0) failure = "status " + std::to_string(result.status) + ": " + result.err;
   for (const auto& [name, bytes] : expected)
-    if (files[name] != bytes) return name + " differs from the uninterrupted run's";
+    if (!failure && files[name] != bytes) failure = name + " differs from the uninterrupted run's";
   for (const auto& [name, bytes] : files)
-    if (!expected.contains(name)) return "left behind: " + name;
-  return std::nullopt;
+    if (!failure && !expected.contains(name)) failure = "left behind: " + name;
+  if (keep && !failure) fs::remove_all(kept);
+  if (keep && failure) *failure += " (kept in " + kept.string() + ")";
+  return failure;
 }
 
 // How many crash states a run checks, drawn from all it finds: ZELKA_EXPLORER_STATES, a number
@@ -744,7 +801,7 @@ Exploration Explore(const std::string& runzelka, int armies,
   ScratchDir reference, traced, capture;
   LayOut(reference, armies);
   ProgramOptions options;
-  options.environment = {kSeed};
+  options.environment = {kSeed, kTickingClock};
   options.environment.insert(options.environment.end(), fault.begin(), fault.end());
   std::vector<std::string> args = {"--fast"};
   args.insert(args.end(), startArgs.begin(), startArgs.end());
@@ -802,19 +859,21 @@ Exploration Explore(const std::string& runzelka, int armies,
     exploration.failures.push_back("the trace read ends with " + name + ", which is not there");
   if (!exploration.failures.empty()) return exploration;
 
-  std::vector<CrashState> states;
-  ForEachCrashState(initial, ops, seed,
-                    [&](CrashState&& state) { states.push_back(std::move(state)); },
-                    &exploration.made);
-  exploration.distinct = states.size();
-  std::vector<std::size_t> chosen(states.size());
-  std::iota(chosen.begin(), chosen.end(), 0);
-  if (chosen.size() > most) {
-    std::mt19937_64 random(seed);
-    std::shuffle(chosen.begin(), chosen.end(), random);
-    chosen.resize(most);
-    std::sort(chosen.begin(), chosen.end());
-  }
+  // A seeded sample of `most` of the distinct states, drawn as they come, so that only those
+  // are kept.
+  std::vector<CrashState> chosen;
+  std::mt19937_64 random(seed);
+  ForEachCrashState(
+      initial, ops, seed,
+      [&](CrashState&& state) {
+        std::size_t count = ++exploration.distinct;
+        if (chosen.size() < most) {
+          chosen.push_back(std::move(state));
+        } else if (std::size_t place = random() % count; place < most) {
+          chosen[place] = std::move(state);
+        }
+      },
+      &exploration.made);
 
   std::mutex lock;
   std::atomic<std::size_t> next{0};
@@ -824,7 +883,7 @@ Exploration Explore(const std::string& runzelka, int armies,
         std::lock_guard<std::mutex> guard(lock);
         if (exploration.failures.size() >= enoughFailures) return;
       }
-      const CrashState& state = states[chosen[i]];
+      const CrashState& state = chosen[i];
       auto failed = Check(Materialize(initial, ops, state), initial, runzelka, startArgs,
                           expected, fault);
       std::lock_guard<std::mutex> guard(lock);
@@ -881,18 +940,27 @@ TEST(CrashExplorer, EveryCrashStateOfATournamentWithBattlesAtOnceEndsAsTheUninte
   EXPECT_TRUE(exploration.failures.empty());
 }
 
-// The driver with a fault put in at run time: it never flushes the report's copy in the backup.
-// The explorer must find the states where the rollback puts back a report that never reached
-// the disk.
-TEST(CrashExplorer, CatchesADriverThatLeavesTheReportsBackupUnflushed) {
+// The driver with a fault put in at run time through its disk seam. Each must be caught: the
+// explorer must find states that end otherwise, and shows them.
+TEST(CrashExplorer, CatchesEveryFaultPutIntoTheDriver) {
   SKIP_UNDER_SANITIZER();
   if (!Traceable()) GTEST_SKIP() << "strace is missing; scripts/setup installs it";
-  Exploration exploration =
-      Explore(ProgramPath("runzelka"), 5, {}, MostStates(), Seed(), 10,
-              {"RUNZELKA_TEST_FAULT=unflushed:runzelka.bak/odd/tstats.dat,"
-               "runzelka.bak/even/tstats.dat"});
-  Report("the driver without the report's flush, 5 armies", exploration);
-  EXPECT_FALSE(exploration.failures.empty());
+  const char* kFaults[] = {
+      // the report's copy in the backup never flushed
+      "unflushed:runzelka.bak/odd/tstats.dat,runzelka.bak/even/tstats.dat",
+      "flush-after-record",    // no flush before the record names a checkpoint
+      "record-before-backup",  // the record saved before the backup it names
+      "one-backup-folder",     // the checkpoint's backup written over before the next one
+      "one-record-slot",       // a single record slot
+      "syncfs-returns",        // a flush of the file system that flushes nothing
+  };
+  std::uint64_t seed = Seed();
+  for (const char* fault : kFaults) {
+    Exploration exploration = Explore(ProgramPath("runzelka"), 5, {}, MostStates(), seed, 3,
+                                      {std::string("RUNZELKA_TEST_FAULT=") + fault});
+    Report(fault, exploration);
+    EXPECT_FALSE(exploration.failures.empty()) << fault << " was not caught";
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "outside/runzelka/record.h"
 #include "outside/runzelka/text.h"
 
 namespace runzelka {
@@ -178,10 +179,47 @@ std::string RealDisk::ReadFromBackup(const std::string& backupDir, const std::st
 
 std::optional<FaultyDisk> FaultyDisk::For(const std::string& fault) {
   constexpr std::string_view kUnflushed = "unflushed:";
-  if (!fault.starts_with(kUnflushed)) return std::nullopt;
-  FaultyDisk disk;
-  disk.unflushed_ = SplitOn(fault.substr(kUnflushed.size()), ',');
-  return disk;
+  if (fault.starts_with(kUnflushed)) {
+    FaultyDisk disk(Fault::kUnflushed);
+    disk.unflushed_ = SplitOn(fault.substr(kUnflushed.size()), ',');
+    return disk;
+  }
+  const std::pair<std::string_view, Fault> kNamed[] = {
+      {"flush-after-record", Fault::kFlushAfterRecord},
+      {"record-before-backup", Fault::kRecordBeforeBackup},
+      {"one-backup-folder", Fault::kOneBackupFolder},
+      {"one-record-slot", Fault::kOneRecordSlot},
+      {"syncfs-returns", Fault::kSyncfsReturns}};
+  for (const auto& [name, named] : kNamed)
+    if (fault == name) return FaultyDisk(named);
+  return std::nullopt;
+}
+
+std::string FaultyDisk::Folder(const std::string& path) const {
+  if (fault_ == Fault::kOneBackupFolder && path.starts_with(kEvenBackupDir))
+    return kOddBackupDir + path.substr(kEvenBackupDir.size());
+  return path;
+}
+
+void FaultyDisk::AfterRecord() {
+  if (flushAfterRecord_) RealDisk::FlushAll(*flushAfterRecord_);
+  flushAfterRecord_.reset();
+  for (const auto& [name, folder] : backupAfterRecord_) RealDisk::KeepInBackup(name, folder, true);
+  backupAfterRecord_.clear();
+}
+
+void FaultyDisk::Replace(const std::string& path, const std::string& bytes, mode_t mode,
+                         bool flushed) {
+  RealDisk::Replace(path, bytes, mode, flushed);
+  if (path == kRecordFile) AfterRecord();
+}
+
+bool FaultyDisk::WriteInPlace(const std::string& path, std::uint64_t offset,
+                              const std::string& bytes, bool flushed) {
+  if (fault_ == Fault::kOneRecordSlot) offset = 0;
+  bool written = RealDisk::WriteInPlace(path, offset, bytes, flushed);
+  if (path == kRecordFile) AfterRecord();
+  return written;
 }
 
 void FaultyDisk::Flush(const std::vector<std::string>& paths) {
@@ -189,10 +227,42 @@ void FaultyDisk::Flush(const std::vector<std::string>& paths) {
   for (const auto& path : paths)
     if (std::none_of(unflushed_.begin(), unflushed_.end(),
                      [&path](const std::string& suffix) { return path.ends_with(suffix); }))
-      flushed.push_back(path);
+      flushed.push_back(Folder(path));
   RealDisk::Flush(flushed);
 }
 
-void FaultyDisk::FlushAll(const std::vector<std::string>& paths) { Flush(paths); }
+void FaultyDisk::FlushAll(const std::vector<std::string>& paths) {
+  std::vector<std::string> folded;
+  for (const auto& path : paths) folded.push_back(Folder(path));
+  switch (fault_) {
+    case Fault::kUnflushed:
+      Flush(paths);
+      return;
+    case Fault::kFlushAfterRecord:
+      flushAfterRecord_ = folded;
+      return;
+    case Fault::kSyncfsReturns:
+      return;
+    default:
+      RealDisk::FlushAll(folded);
+  }
+}
+
+bool FaultyDisk::KeepInBackup(const std::string& name, const std::string& backupDir,
+                              bool mayLink) {
+  if (fault_ != Fault::kRecordBeforeBackup)
+    return RealDisk::KeepInBackup(name, Folder(backupDir), mayLink);
+  if (!Stamp(name)) return false;
+  backupAfterRecord_.emplace_back(name, backupDir);
+  return true;
+}
+
+bool FaultyDisk::HeldInBackup(const std::string& backupDir, const std::string& name) {
+  return RealDisk::HeldInBackup(Folder(backupDir), name);
+}
+
+std::string FaultyDisk::ReadFromBackup(const std::string& backupDir, const std::string& name) {
+  return RealDisk::ReadFromBackup(Folder(backupDir), name);
+}
 
 }  // namespace runzelka

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "outside/runzelka/files.h"
@@ -66,18 +67,47 @@ class RealDisk : public Disk {
   std::string ReadFromBackup(const std::string& backupDir, const std::string& name) override;
 };
 
-// The real disk with one deliberate fault, for the crash explorer to show it is caught.
-// "unflushed:SUFFIX": a path ending in SUFFIX is never flushed, and no flush covers the whole
-// file system, which would flush it too.
+// The real disk with one deliberate fault, for the crash explorer to show it is caught. The
+// faults, by the name RUNZELKA_TEST_FAULT gives:
+//   unflushed:SUFFIX,...  a path ending in a SUFFIX is never flushed, and no flush covers the
+//                         whole file system, which would flush it too
+//   flush-after-record    the flush before a record comes after it
+//   record-before-backup  the backup is written after the record that names it
+//   one-backup-folder     runzelka.bak/even is runzelka.bak/odd
+//   one-record-slot       every record is written into the first slot
+//   syncfs-returns        a flush of the whole file system returns at once, flushing nothing
 class FaultyDisk : public RealDisk {
  public:
   // Nothing when `fault` names none this disk knows.
   static std::optional<FaultyDisk> For(const std::string& fault);
+  void Replace(const std::string& path, const std::string& bytes, mode_t mode,
+               bool flushed) override;
+  bool WriteInPlace(const std::string& path, std::uint64_t offset, const std::string& bytes,
+                    bool flushed) override;
   void Flush(const std::vector<std::string>& paths) override;
   void FlushAll(const std::vector<std::string>& paths) override;
+  bool KeepInBackup(const std::string& name, const std::string& backupDir, bool mayLink) override;
+  bool HeldInBackup(const std::string& backupDir, const std::string& name) override;
+  std::string ReadFromBackup(const std::string& backupDir, const std::string& name) override;
 
  private:
+  enum class Fault {
+    kUnflushed,
+    kFlushAfterRecord,
+    kRecordBeforeBackup,
+    kOneBackupFolder,
+    kOneRecordSlot,
+    kSyncfsReturns
+  };
+  explicit FaultyDisk(Fault fault) : fault_(fault) {}
+  std::string Folder(const std::string& path) const;
+  // What the fault put off until a record is written, done then.
+  void AfterRecord();
+
+  Fault fault_;
   std::vector<std::string> unflushed_;
+  std::optional<std::vector<std::string>> flushAfterRecord_;
+  std::vector<std::pair<std::string, std::string>> backupAfterRecord_;  // name, folder
 };
 
 }  // namespace runzelka
