@@ -67,6 +67,10 @@ struct AtOnce {
   int thrownAway = 0;  // fought ahead and never taken in
   CreditsSeen seen;    // whom the results so far credited, for the odds of the guesses
   std::optional<double> typicalBattleSeconds;  // none until a battle has ended
+  // The step during which a battle's folder could not be laid out, the disk full most likely:
+  // until the next one nothing more is laid out ahead, and the battles are fought at their turn.
+  std::optional<int> pausedAtStep;
+  bool pauseTold = false;  // the person knows of the pause; told again once it has ended
   LiveStatus status{isatty(STDOUT_FILENO) != 0};
 };
 
@@ -158,6 +162,10 @@ bool AheadPays(const AtOnce& play) {
   return !play.typicalBattleSeconds || *play.typicalBattleSeconds >= kQuickBattleSeconds;
 }
 
+bool Paused(const AtOnce& play) {
+  return play.pausedAtStep == play.session.tournament.step;
+}
+
 bool GuessesPay(const AtOnce& play) {
   return play.session.tournament.settings.guesses &&
          (!play.typicalBattleSeconds || *play.typicalBattleSeconds >= kGuessedBattleSeconds);
@@ -219,8 +227,9 @@ void Replan(AtOnce& play) {
                          [&play](const std::string& key) { return Known(play, key); },
                          GuessesPay(play), OddsFrom(play.seen));
     chances = std::move(plan.chances);
+    // While paused the plan only tells which battles ahead are still wanted.
     for (PlannedBattle& battle : plan.unknown)
-      if (!play.unforeseeable.contains(battle.key) && WorthStarting(battle))
+      if (!Paused(play) && !play.unforeseeable.contains(battle.key) && WorthStarting(battle))
         play.ready.push_back(std::move(battle));
     std::stable_sort(play.ready.begin(), play.ready.end(), FightsFirst);
   }
@@ -239,6 +248,22 @@ void Replan(AtOnce& play) {
     }
   }
   for (int id : done) play.battles.Remove(id);
+}
+
+// A battle ahead is never needed: one whose folder cannot be laid out is fought at its turn,
+// and the tournament goes on as long as its own files can be written.
+void PauseAhead(AtOnce& play, const PlannedBattle& plan, const std::string& why) {
+  const Tournament& tournament = play.session.tournament;
+  play.pausedAtStep = tournament.step;
+  std::string what = "The folder to fight " + BattleName(tournament, plan) + GuessMark(plan) +
+                     " ahead could not be written (" + why + ")";
+  if (play.pauseTold) {
+    Note(play, what + "; still paused until the next step");
+    return;
+  }
+  play.pauseTold = true;
+  Say(play, what + ": guesses and battles ahead are paused until the next step, and battles are "
+                   "fought at their turn meanwhile");
 }
 
 // Lays out the battle's folder: exactly the files it will find at its turn.
@@ -261,10 +286,22 @@ void StartAhead(AtOnce& play, const PlannedBattle& plan) {
   std::string name = std::to_string(getpid()) + "-" + std::to_string(++play.folders);
   battle.folder = kWorkDir + "/" + name;
   battle.log = kLogDir + "/ahead-" + name + ".log";
-  if (mkdir(battle.folder.c_str(), 0777) != 0)
-    throw FileError("cannot create " + battle.folder + ": " + std::strerror(errno));
-  // A plain write: the folder is the driver's own, and one cut off is never taken in.
-  for (const auto& [file, bytes] : battle.inputs) WriteNewFile(battle.folder + "/" + file, bytes);
+  try {
+    if (mkdir(battle.folder.c_str(), 0777) != 0)
+      throw FileError("cannot create " + battle.folder + ": " + std::strerror(errno));
+    // A plain write: the folder is the driver's own, and one cut off is never taken in.
+    for (const auto& [file, bytes] : battle.inputs)
+      WriteNewFile(battle.folder + "/" + file, bytes);
+  } catch (const FileError& error) {
+    std::error_code ignored;
+    fs::remove_all(battle.folder, ignored);
+    PauseAhead(play, plan, error.what());
+    return;
+  }
+  if (play.pauseTold) {
+    play.pauseTold = false;
+    Say(play, "Battles are fought ahead again, guesses too");
+  }
   ChildStart start = BattleStart(tournament, plan.words);
   start.directory = battle.folder;
   start.output = battle.log;
@@ -311,11 +348,12 @@ void TopUp(AtOnce& play) {
   int kept = tournament.settings.launcher.empty() ? 0 : std::max(1, tournament.settings.jobs / 4);
   int guessJobs = tournament.settings.jobs - kept;
   std::size_t next = 0;
-  while (next < play.ready.size() &&
+  while (!Paused(play) && next < play.ready.size() &&
          BattlesRunning(play) <
              (play.ready[next].chance.sure ? tournament.settings.jobs : guessJobs))
     StartAhead(play, play.ready[next++]);
-  play.ready.erase(play.ready.begin(), play.ready.begin() + static_cast<std::ptrdiff_t>(next));
+  if (Paused(play)) play.ready.clear();
+  else play.ready.erase(play.ready.begin(), play.ready.begin() + static_cast<std::ptrdiff_t>(next));
 }
 
 void BattleEnded(AtOnce& play, AheadBattle& battle, const ChildOutcome& outcome) {
