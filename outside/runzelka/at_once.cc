@@ -162,9 +162,7 @@ bool AheadPays(const AtOnce& play) {
   return !play.typicalBattleSeconds || *play.typicalBattleSeconds >= kQuickBattleSeconds;
 }
 
-bool Paused(const AtOnce& play) {
-  return play.pausedAtStep == play.session.tournament.step;
-}
+bool Paused(const AtOnce& play) { return play.pausedAtStep == play.session.tournament.step; }
 
 bool GuessesPay(const AtOnce& play) {
   return play.session.tournament.settings.guesses &&
@@ -290,8 +288,7 @@ void StartAhead(AtOnce& play, const PlannedBattle& plan) {
     if (mkdir(battle.folder.c_str(), 0777) != 0)
       throw FileError("cannot create " + battle.folder + ": " + std::strerror(errno));
     // A plain write: the folder is the driver's own, and one cut off is never taken in.
-    for (const auto& [file, bytes] : battle.inputs)
-      WriteNewFile(battle.folder + "/" + file, bytes);
+    for (const auto& [file, bytes] : battle.inputs) WriteNewFile(battle.folder + "/" + file, bytes);
   } catch (const FileError& error) {
     std::error_code ignored;
     fs::remove_all(battle.folder, ignored);
@@ -438,6 +435,26 @@ void ReadAnchorNow(AtOnce& play) {
   Replan(play);
 }
 
+// What a program run in the tournament's folder shows goes to its log, where the person would not
+// look first: a stop for its failure ends with the last line it showed, or says why there is none.
+// On a full disk a program's complaint is lost with the log it wrote it to.
+Stop WithWhatItShowed(Stop stop, const std::string& program, const std::string& log) {
+  if (stop.status != kExitFailed) return stop;
+  std::vector<std::string> lines = SplitOn(ReadWholeFile(log).value_or(""), '\n');
+  if (!lines.empty()) {
+    stop.message += "; what " + program + " showed last, in " + log + ": " +
+                    Trimmed(Printable(lines.back()));
+    return stop;
+  }
+  try {
+    AppendToLog(log, "runzelka: " + program + " showed nothing\n");
+    stop.message += "; " + program + " showed nothing";
+  } catch (const FileError& error) {
+    stop.message += "; nothing " + program + " showed was kept: " + error.what();
+  }
+  return stop;
+}
+
 void RunZelkaStep(AtOnce& play) {
   Tournament& tournament = play.session.tournament;
   ChildStart start;
@@ -447,7 +464,11 @@ void RunZelkaStep(AtOnce& play) {
   start.output = StepLog(tournament.step, "zelka");
   ChildOutcome outcome = RunForeground(play, start);
   play.status.Clear();
-  AfterZelkaRun(play.session, outcome);
+  try {
+    AfterZelkaRun(play.session, outcome);
+  } catch (const Stop& stop) {
+    throw WithWhatItShowed(stop, "zelka", start.output);
+  }
   if (tournament.phase == Phase::kBattle) ReadAnchorNow(play);
 }
 
@@ -463,20 +484,24 @@ void FightAtItsTurn(AtOnce& play, const std::vector<std::string>& words, int ret
   ChildStart start = BattleStart(tournament, words);
   start.output = StepLog(tournament.step, "battle");
   auto started = Clock::now();
-  FightWithRetries(
-      play.session, retried,
-      [&play, &start, &started] {
-        started = Clock::now();
-        ++play.fought;
-        ChildOutcome outcome = RunForeground(play, start);
-        if (interruptRequested) throw Interrupted(play.session);
-        return outcome;
-      },
-      [&play, &start, &tournament](int retry, const std::string& line) {
-        std::error_code ignored;
-        fs::rename(start.output, FailedAttemptLog(tournament.step, retry), ignored);
-        Say(play, line);
-      });
+  try {
+    FightWithRetries(
+        play.session, retried,
+        [&play, &start, &started] {
+          started = Clock::now();
+          ++play.fought;
+          ChildOutcome outcome = RunForeground(play, start);
+          if (interruptRequested) throw Interrupted(play.session);
+          return outcome;
+        },
+        [&play, &start, &tournament](int retry, const std::string& line) {
+          std::error_code ignored;
+          fs::rename(start.output, FailedAttemptLog(tournament.step, retry), ignored);
+          Say(play, line);
+        });
+  } catch (const Stop& stop) {
+    throw WithWhatItShowed(stop, "the battle program", start.output);
+  }
   NoteBattleTime(play, std::chrono::duration<double>(Clock::now() - started).count());
   ++play.atTurn;
 }
