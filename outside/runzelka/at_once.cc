@@ -437,7 +437,8 @@ void ReadAnchorNow(AtOnce& play) {
 
 // What a program run in the tournament's folder shows goes to its log, where the person would not
 // look first: a stop for its failure ends with the last line it showed, or says why there is none.
-// On a full disk a program's complaint is lost with the log it wrote it to.
+// On a full disk a program's complaint is lost with the log it wrote it to; the disk may have room
+// again by the time the driver looks.
 Stop WithWhatItShowed(Stop stop, const std::string& program, const std::string& log) {
   if (stop.status != kExitFailed) return stop;
   std::vector<std::string> lines = SplitOn(ReadWholeFile(log).value_or(""), '\n');
@@ -448,7 +449,7 @@ Stop WithWhatItShowed(Stop stop, const std::string& program, const std::string& 
   }
   try {
     AppendToLog(log, "runzelka: " + program + " showed nothing\n");
-    stop.message += "; " + program + " showed nothing";
+    stop.message += "; " + program + " showed nothing in " + log;
   } catch (const FileError& error) {
     stop.message += "; nothing " + program + " showed was kept: " + error.what();
   }
