@@ -67,6 +67,10 @@ struct AtOnce {
   int thrownAway = 0;  // fought ahead and never taken in
   CreditsSeen seen;    // whom the results so far credited, for the odds of the guesses
   std::optional<double> typicalBattleSeconds;  // none until a battle has ended
+  // The step during which a battle's folder could not be laid out, the disk full most likely:
+  // until the next one nothing more is laid out ahead, and the battles are fought at their turn.
+  std::optional<int> pausedAtStep;
+  bool pauseTold = false;  // the person knows of the pause; told again once it has ended
   LiveStatus status{isatty(STDOUT_FILENO) != 0};
 };
 
@@ -158,6 +162,8 @@ bool AheadPays(const AtOnce& play) {
   return !play.typicalBattleSeconds || *play.typicalBattleSeconds >= kQuickBattleSeconds;
 }
 
+bool Paused(const AtOnce& play) { return play.pausedAtStep == play.session.tournament.step; }
+
 bool GuessesPay(const AtOnce& play) {
   return play.session.tournament.settings.guesses &&
          (!play.typicalBattleSeconds || *play.typicalBattleSeconds >= kGuessedBattleSeconds);
@@ -219,8 +225,9 @@ void Replan(AtOnce& play) {
                          [&play](const std::string& key) { return Known(play, key); },
                          GuessesPay(play), OddsFrom(play.seen));
     chances = std::move(plan.chances);
+    // While paused the plan only tells which battles ahead are still wanted.
     for (PlannedBattle& battle : plan.unknown)
-      if (!play.unforeseeable.contains(battle.key) && WorthStarting(battle))
+      if (!Paused(play) && !play.unforeseeable.contains(battle.key) && WorthStarting(battle))
         play.ready.push_back(std::move(battle));
     std::stable_sort(play.ready.begin(), play.ready.end(), FightsFirst);
   }
@@ -239,6 +246,22 @@ void Replan(AtOnce& play) {
     }
   }
   for (int id : done) play.battles.Remove(id);
+}
+
+// A battle ahead is never needed: one whose folder cannot be laid out is fought at its turn,
+// and the tournament goes on as long as its own files can be written.
+void PauseAhead(AtOnce& play, const PlannedBattle& plan, const std::string& why) {
+  const Tournament& tournament = play.session.tournament;
+  play.pausedAtStep = tournament.step;
+  std::string what = "The folder to fight " + BattleName(tournament, plan) + GuessMark(plan) +
+                     " ahead could not be written (" + why + ")";
+  if (play.pauseTold) {
+    Note(play, what + "; still paused until the next step");
+    return;
+  }
+  play.pauseTold = true;
+  Say(play, what + ": guesses and battles ahead are paused until the next step, and battles are "
+                   "fought at their turn meanwhile");
 }
 
 // Lays out the battle's folder: exactly the files it will find at its turn.
@@ -261,10 +284,21 @@ void StartAhead(AtOnce& play, const PlannedBattle& plan) {
   std::string name = std::to_string(getpid()) + "-" + std::to_string(++play.folders);
   battle.folder = kWorkDir + "/" + name;
   battle.log = kLogDir + "/ahead-" + name + ".log";
-  if (mkdir(battle.folder.c_str(), 0777) != 0)
-    throw FileError("cannot create " + battle.folder + ": " + std::strerror(errno));
-  // A plain write: the folder is the driver's own, and one cut off is never taken in.
-  for (const auto& [file, bytes] : battle.inputs) WriteNewFile(battle.folder + "/" + file, bytes);
+  try {
+    if (mkdir(battle.folder.c_str(), 0777) != 0)
+      throw FileError("cannot create " + battle.folder + ": " + std::strerror(errno));
+    // A plain write: the folder is the driver's own, and one cut off is never taken in.
+    for (const auto& [file, bytes] : battle.inputs) WriteNewFile(battle.folder + "/" + file, bytes);
+  } catch (const FileError& error) {
+    std::error_code ignored;
+    fs::remove_all(battle.folder, ignored);
+    PauseAhead(play, plan, error.what());
+    return;
+  }
+  if (play.pauseTold) {
+    play.pauseTold = false;
+    Say(play, "Battles are fought ahead again, guesses too");
+  }
   ChildStart start = BattleStart(tournament, plan.words);
   start.directory = battle.folder;
   start.output = battle.log;
@@ -311,11 +345,12 @@ void TopUp(AtOnce& play) {
   int kept = tournament.settings.launcher.empty() ? 0 : std::max(1, tournament.settings.jobs / 4);
   int guessJobs = tournament.settings.jobs - kept;
   std::size_t next = 0;
-  while (next < play.ready.size() &&
+  while (!Paused(play) && next < play.ready.size() &&
          BattlesRunning(play) <
              (play.ready[next].chance.sure ? tournament.settings.jobs : guessJobs))
     StartAhead(play, play.ready[next++]);
-  play.ready.erase(play.ready.begin(), play.ready.begin() + static_cast<std::ptrdiff_t>(next));
+  if (Paused(play)) play.ready.clear();
+  else play.ready.erase(play.ready.begin(), play.ready.begin() + static_cast<std::ptrdiff_t>(next));
 }
 
 void BattleEnded(AtOnce& play, AheadBattle& battle, const ChildOutcome& outcome) {
@@ -400,6 +435,27 @@ void ReadAnchorNow(AtOnce& play) {
   Replan(play);
 }
 
+// What a program run in the tournament's folder shows goes to its log, where the person would not
+// look first: a stop for its failure ends with the last line it showed, or says why there is none.
+// On a full disk a program's complaint is lost with the log it wrote it to; the disk may have room
+// again by the time the driver looks.
+Stop WithWhatItShowed(Stop stop, const std::string& program, const std::string& log) {
+  if (stop.status != kExitFailed) return stop;
+  std::vector<std::string> lines = SplitOn(ReadWholeFile(log).value_or(""), '\n');
+  if (!lines.empty()) {
+    stop.message += "; what " + program + " showed last, in " + log + ": " +
+                    Trimmed(Printable(lines.back()));
+    return stop;
+  }
+  try {
+    AppendToLog(log, "runzelka: " + program + " showed nothing\n");
+    stop.message += "; " + program + " showed nothing in " + log;
+  } catch (const FileError& error) {
+    stop.message += "; nothing " + program + " showed was kept: " + error.what();
+  }
+  return stop;
+}
+
 void RunZelkaStep(AtOnce& play) {
   Tournament& tournament = play.session.tournament;
   ChildStart start;
@@ -409,7 +465,11 @@ void RunZelkaStep(AtOnce& play) {
   start.output = StepLog(tournament.step, "zelka");
   ChildOutcome outcome = RunForeground(play, start);
   play.status.Clear();
-  AfterZelkaRun(play.session, outcome);
+  try {
+    AfterZelkaRun(play.session, outcome);
+  } catch (const Stop& stop) {
+    throw WithWhatItShowed(stop, "zelka", start.output);
+  }
   if (tournament.phase == Phase::kBattle) ReadAnchorNow(play);
 }
 
@@ -425,20 +485,24 @@ void FightAtItsTurn(AtOnce& play, const std::vector<std::string>& words, int ret
   ChildStart start = BattleStart(tournament, words);
   start.output = StepLog(tournament.step, "battle");
   auto started = Clock::now();
-  FightWithRetries(
-      play.session, retried,
-      [&play, &start, &started] {
-        started = Clock::now();
-        ++play.fought;
-        ChildOutcome outcome = RunForeground(play, start);
-        if (interruptRequested) throw Interrupted(play.session);
-        return outcome;
-      },
-      [&play, &start, &tournament](int retry, const std::string& line) {
-        std::error_code ignored;
-        fs::rename(start.output, FailedAttemptLog(tournament.step, retry), ignored);
-        Say(play, line);
-      });
+  try {
+    FightWithRetries(
+        play.session, retried,
+        [&play, &start, &started] {
+          started = Clock::now();
+          ++play.fought;
+          ChildOutcome outcome = RunForeground(play, start);
+          if (interruptRequested) throw Interrupted(play.session);
+          return outcome;
+        },
+        [&play, &start, &tournament](int retry, const std::string& line) {
+          std::error_code ignored;
+          fs::rename(start.output, FailedAttemptLog(tournament.step, retry), ignored);
+          Say(play, line);
+        });
+  } catch (const Stop& stop) {
+    throw WithWhatItShowed(stop, "the battle program", start.output);
+  }
   NoteBattleTime(play, std::chrono::duration<double>(Clock::now() - started).count());
   ++play.atTurn;
 }
