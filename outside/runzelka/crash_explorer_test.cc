@@ -956,7 +956,7 @@ TEST(CrashExplorer, CatchesEveryFaultPutIntoTheDriver) {
   };
   std::uint64_t seed = Seed();
   for (const char* fault : kFaults) {
-    Exploration exploration = Explore(ProgramPath("runzelka"), 5, {}, MostStates(), seed, 3,
+    Exploration exploration = Explore(ProgramPath("runzelka"), 5, {}, MostStates(), seed, 1,
                                       {std::string("RUNZELKA_TEST_FAULT=") + fault});
     Report(fault, exploration);
     EXPECT_FALSE(exploration.failures.empty()) << fault << " was not caught";
