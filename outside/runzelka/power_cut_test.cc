@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -172,7 +173,8 @@ std::pair<pid_t, int> StartDriver(const fs::path& dir, int jobs) {
     setsid();
     // Below the test's own priority, so that the test reads each line as it comes and does not
     // fall behind a driver that is near its end.
-    if (nice(10) == -1) _exit(126);
+    errno = 0;
+    if (nice(10) == -1 && errno != 0) _exit(126);
     int quiet = open("/dev/null", O_RDONLY);
     dup2(quiet, 0), dup2(pipe_ends[1], 1), dup2(pipe_ends[1], 2);
     close(pipe_ends[0]);
