@@ -32,9 +32,12 @@ Tournament Sample() {
 
 // A disk with the files of a tournament after its start run, and the record of that run's
 // battle, saved as the driver saves it.
+// The clock moves on a second at every reading, so with the default delay of five seconds a
+// session's first zelka run is a checkpoint and the next ones are not.
 struct Played {
   MemoryDisk disk;
-  Durable durable{disk};
+  TickingClock clock{1};
+  Durable durable{disk, clock};
   Tournament tournament = Sample();
 
   Played() {
@@ -43,13 +46,10 @@ struct Played {
     tournament.step = 1;
     durable.Save(tournament, true);
   }
-  // The next zelka run as the driver begins it: backup, flush, record, then zelka's writes.
+  // The next zelka run as the driver makes it: its record, then zelka's writes, then the
+  // record of its battle.
   void RunZelka() {
-    durable.BackUp(tournament, tournament.step + 1);
-    durable.FlushEverything(tournament);
-    tournament.phase = Phase::kZelka;
-    ++tournament.step;
-    durable.Save(tournament, true);
+    durable.BeginZelkaRun(tournament, tournament.step + 1);
     disk.Replace("tround.dat", " 1 \r\n", 0666, false);
     disk.Replace("batstat.dat", " 1 \r\n 0 \r\n", 0666, false);
     disk.files["tstats.dat"] += "a round\r\n";
@@ -58,9 +58,16 @@ struct Played {
   }
   // What a driver started afresh on this disk trusts.
   std::optional<Tournament> Resumed() {
-    Durable fresh(disk);
+    TickingClock freshClock{1};
+    Durable fresh(disk, freshClock);
     auto bytes = disk.Read(kRecordFile);
     return bytes ? fresh.TrustedRecord(*bytes) : std::nullopt;
+  }
+  // Puts back the files of the backup the trusted record names.
+  void Restore(const Tournament& trusted) {
+    TickingClock freshClock{1};
+    Durable rollback(disk, freshClock);
+    rollback.Restore(trusted);
   }
 };
 
@@ -84,15 +91,15 @@ TEST(Durable, AResumeTrustsTheNewestRecordTheDiskBearsOut) {
        [](MemoryDisk& disk) { disk.files["tround.dat"] = " 0 \r\n"; }, Phase::kZelka, 2},
       // The backup's record gives way to the one before, which the files bear out.
       {"a power cut, and a copy in the backup lost",
-       powerCutAnd([](MemoryDisk& disk) { disk.files.erase("runzelka.bak/even/tstats.dat"); }),
+       powerCutAnd([](MemoryDisk& disk) { disk.files.erase("runzelka.bak/odd/tstats.dat"); }),
        Phase::kBattle, 1},
       {"a power cut, and another user's copy in the backup",
-       powerCutAnd([](MemoryDisk& disk) { disk.foreign.insert("runzelka.bak/even/tconf.dat"); }),
+       powerCutAnd([](MemoryDisk& disk) { disk.foreign.insert("runzelka.bak/odd/tconf.dat"); }),
        Phase::kBattle, 1},
       {"files changed, and a copy in the backup lost",
        [](MemoryDisk& disk) {
          disk.files["tround.dat"] = " 0 \r\n";
-         disk.files.erase("runzelka.bak/even/tconf.dat");
+         disk.files.erase("runzelka.bak/odd/tconf.dat");
        },
        std::nullopt, 0},
   };
@@ -109,8 +116,7 @@ TEST(Durable, AResumeTrustsTheNewestRecordTheDiskBearsOut) {
     EXPECT_EQ(trusted->settings.launcher, played.tournament.settings.launcher);
     if (trusted->phase != Phase::kZelka) continue;
     // The rollback puts back every file as zelka found it.
-    Durable rollback(played.disk);
-    rollback.Restore(*trusted);
+    played.Restore(*trusted);
     for (const auto& [name, bytes] : kStartFiles) EXPECT_EQ(played.disk.files[name], bytes) << name;
   }
 }
@@ -173,13 +179,12 @@ TEST(Durable, ARollbackFailsWhereTheBackupLacksACopy) {
   played.disk.PowerCut();
   auto trusted = played.Resumed();
   ASSERT_TRUE(trusted && trusted->phase == Phase::kZelka);
-  played.disk.files.erase("runzelka.bak/even/trun.bat");
-  Durable rollback(played.disk);
+  played.disk.files.erase("runzelka.bak/odd/trun.bat");
   try {
-    rollback.Restore(*trusted);
+    played.Restore(*trusted);
     FAIL() << "restored without a copy of trun.bat";
   } catch (const FileError& error) {
-    EXPECT_STREQ(error.what(), "the copy of trun.bat is missing from runzelka.bak/even");
+    EXPECT_STREQ(error.what(), "the copy of trun.bat is missing from runzelka.bak/odd");
   }
 }
 
@@ -187,9 +192,9 @@ TEST(Durable, ARollbackFailsWhereTheBackupLacksACopy) {
 // session kept it is not copied again, one changed since is.
 TEST(Durable, TheBackupKeepsEveryChangedFileAnew) {
   Played played;
-  played.RunZelka();  // step 2, into even
+  played.RunZelka();  // step 2, a checkpoint into odd
   played.tournament.phase = Phase::kFought;
-  played.RunZelka();  // step 3, into odd
+  played.RunZelka();  // step 3, into even
   played.tournament.phase = Phase::kFought;
   played.disk.log.clear();
   played.RunZelka();  // step 4, into even again: tround.dat, batstat.dat and the report changed
@@ -204,16 +209,122 @@ TEST(Durable, TheBackupKeepsEveryChangedFileAnew) {
   EXPECT_EQ(played.disk.files["runzelka.bak/even/tround.dat"], " 1 \r\n");
 }
 
+// Between checkpoints nothing is flushed: a power cut goes back to the last checkpoint, and a
+// record of a run after it is trusted only where its backup or files are all as it says.
+TEST(Durable, BetweenCheckpointsAPowerCutGoesBackToTheLastOne) {
+  struct Case {
+    const char* name;
+    std::function<void(Played&)> then;
+    Phase trusted;
+    int step;
+  };
+  // The record of zelka run 4, begun after run 3, with the rest as `cut` leaves it.
+  auto fourthBegunAnd = [](std::function<void(Played&)> cut) {
+    return [cut](Played& played) {
+      played.tournament.phase = Phase::kFought;
+      played.durable.BeginZelkaRun(played.tournament, 4);
+      cut(played);
+    };
+  };
+  const Case cases[] = {
+      {"a killed driver after run 3", [](Played&) {}, Phase::kBattle, 3},
+      {"a power cut after run 3", [](Played& played) { played.disk.PowerCut(); }, Phase::kZelka,
+       2},
+      {"a killed driver in run 4", fourthBegunAnd([](Played&) {}), Phase::kZelka, 4},
+      {"a power cut in run 4", fourthBegunAnd([](Played& played) { played.disk.PowerCut(); }),
+       Phase::kZelka, 2},
+      // The record of run 4 and its backup's names reached the disk, the report's copy did not
+      // hold all its bytes.
+      {"a power cut that kept run 4's record, not its backup",
+       fourthBegunAnd([](Played& played) {
+         auto before = played.disk.files;
+         played.disk.PowerCut();
+         for (const auto& [path, bytes] : before)
+           if (path == kRecordFile || path.starts_with("runzelka.bak/even/"))
+             played.disk.files[path] = bytes;
+         played.disk.files["runzelka.bak/even/tstats.dat"] = "report\r\n";
+       }),
+       Phase::kZelka, 2},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Played played;
+    played.RunZelka();  // a checkpoint
+    played.tournament.phase = Phase::kFought;
+    played.disk.log.clear();
+    played.RunZelka();  // not one
+    EXPECT_EQ(std::count_if(played.disk.log.begin(), played.disk.log.end(),
+                            [](const std::string& line) { return line.starts_with("flush"); }),
+              0);
+    test.then(played);
+    auto trusted = played.Resumed();
+    ASSERT_TRUE(trusted);
+    EXPECT_EQ(trusted->phase, test.trusted);
+    EXPECT_EQ(trusted->step, test.step);
+    if (trusted->phase != Phase::kZelka) continue;
+    played.Restore(*trusted);
+    EXPECT_EQ(played.disk.files["tstats.dat"],
+              test.step == 2 ? "report\r\n" : "report\r\na round\r\na round\r\n");
+  }
+}
+
+// A battle record leaves out results.dat, which the battle replaces; where zelka asked for no
+// battle, the next run reads the result before, so that one must be as the record found it.
+TEST(Durable, ABattleRecordHoldsTheResultWhereNoBattleReplacesIt) {
+  for (bool battle : {true, false}) {
+    SCOPED_TRACE(battle ? "a battle" : "no battle");
+    Played played;
+    played.RunZelka();
+    if (!battle) played.disk.files["trun.bat"] = "@echo off\r\necho off\r\n";
+    played.durable.Save(played.tournament);
+    played.disk.files["results.dat"] = "";
+    auto trusted = played.Resumed();
+    ASSERT_TRUE(trusted);
+    EXPECT_EQ(trusted->phase, battle ? Phase::kBattle : Phase::kZelka);
+  }
+}
+
+// A checkpoint at most every delay: with a zelka run a second and a delay of five, the first run
+// and the sixth; with the delay off, or runs longer than it, every one.
+TEST(Durable, ACheckpointComesAtMostEveryDelay) {
+  struct Case {
+    double delay;
+    double secondsPerReading;
+    int checkpoints;  // of ten zelka runs
+  };
+  for (const Case& test : {Case{5, 1, 2}, Case{0, 1, 10}, Case{5, 6, 10}}) {
+    SCOPED_TRACE(std::to_string(test.delay) + " s, " + std::to_string(test.secondsPerReading));
+    MemoryDisk disk;
+    TickingClock clock{test.secondsPerReading};
+    Durable durable{disk, clock};
+    Tournament tournament = Sample();
+    tournament.settings.flushDelay = test.delay;
+    for (const auto& [name, bytes] : kStartFiles) disk.Put(name, bytes);
+    durable.Save(tournament, true);
+    int checkpoints = 0;
+    for (int step = 1; step <= 10; ++step) {
+      disk.log.clear();
+      durable.BeginZelkaRun(tournament, step);
+      checkpoints += std::count(disk.log.begin(), disk.log.end(), "flush everything");
+      tournament.phase = Phase::kFought;
+    }
+    EXPECT_EQ(checkpoints, test.checkpoints);
+  }
+}
+
 // A record that another user could have written is replaced whole, never written into.
 TEST(Durable, AnotherUsersRecordIsReplacedNotWrittenInto) {
   Played played;
   played.disk.foreign.insert(kRecordFile);
-  Durable fresh(played.disk);
+  TickingClock clock{1};
+  Durable fresh(played.disk, clock);
   FoundRecord found = fresh.ReadRecord();
   EXPECT_FALSE(found.file.distrust.empty());
   played.disk.log.clear();
   fresh.Save(played.tournament);
-  EXPECT_EQ(played.disk.log, std::vector<std::string>{"replace runzelka.dat"});
+  // Written whole, it is the only record: what it relies on goes to the disk first.
+  EXPECT_EQ(played.disk.log,
+            (std::vector<std::string>{"flush everything", "replace runzelka.dat"}));
   EXPECT_FALSE(played.disk.foreign.contains(kRecordFile));
 }
 
