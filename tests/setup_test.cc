@@ -45,7 +45,8 @@ TEST(Setup, TheDemoInstallsOnlyWhatBuildsAndPlaysTheTestsTheRest) {
   // The browser, the cluster, the packaging tools and the test tools are the tests' alone.
   for (const std::string package :
        {"chromium", "munge", "slurmctld", "slurmd", "slurm-client", "lintian", "dpkg-dev",
-        "libgtest-dev", "tmux", "clang", "man-db", "libxml2-utils", "python3"}) {
+        "libgtest-dev", "tmux", "clang", "man-db", "libxml2-utils", "python3", "strace",
+        "e2fsprogs", "xfsprogs", "btrfs-progs"}) {
     EXPECT_FALSE(demo.contains(package)) << package;
     EXPECT_TRUE(test.contains(package)) << package;
   }

@@ -171,6 +171,12 @@ void Play(Session& session, Children& children) {
       PlayOneAtATime(session, children);
   } catch (...) {
     RemoveWorkFolders();
+    // A stop leaves the record and the files it relies on on the disk, as a checkpoint does;
+    // a flush that fails too must not hide why the tournament stopped.
+    try {
+      session.durable.FlushEverything(tournament);
+    } catch (const FileError&) {
+    }
     throw;
   }
   RemoveWorkFolders();
