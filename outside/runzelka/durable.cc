@@ -43,15 +43,22 @@ bool Durable::BorneOut(const Tournament& tournament) {
   return tournament.files == FilesDigest(tournament.phase);
 }
 
+// Each file's name, its size and its bytes, or its name and "none", all in one digest; taken a
+// piece at a time, since a battle program may leave a results.dat of any size.
 std::string Durable::FilesDigest(Phase phase) {
-  std::string all;
+  RunningDigest digest;
   for (const auto& name : kTournamentFiles) {
     // The battle still to be fought replaces results.dat.
     if (phase == Phase::kBattle && name == "results.dat") continue;
-    auto bytes = disk_.Read(name);
-    all += name + (bytes ? " " + std::to_string(bytes->size()) + "\n" + *bytes : " none\n");
+    bool found = disk_.ReadInPieces(
+        name,
+        [&digest, &name](std::uint64_t size) {
+          digest.Add(name + " " + std::to_string(size) + "\n");
+        },
+        [&digest](std::string_view bytes) { digest.Add(bytes); });
+    if (!found) digest.Add(name + " none\n");
   }
-  return RecordDigest(all);
+  return digest.Text();
 }
 
 void Durable::Save(Tournament& tournament, bool durable) {
@@ -130,7 +137,7 @@ void Durable::Restore(const Tournament& tournament) {
     }
     // Copied, not linked back: the next run appends to some files in place, and the backup
     // must still hold the old content should that run be cut off too.
-    disk_.Replace(name, disk_.ReadFromBackup(tournament.backupDir, name), 0666, false);
+    disk_.RestoreFromBackup(tournament.backupDir, name);
   }
 }
 
