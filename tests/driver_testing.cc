@@ -44,13 +44,18 @@ std::vector<std::string> LayOut(const fs::path& dir, int count, int battles) {
 
 ProgramResult Drive(const ScratchDir& dir, std::vector<std::string> args,
                     std::vector<std::string> environment, double timeoutSeconds) {
-  args.insert(args.begin(), "--fast");
-  environment.push_back(kSeed);
-  environment.push_back("REAL_ZELKA=" + ProgramPath("zelka"));
-  environment.push_back("REAL_VANTREL=" + ProgramPath("vantrel"));
   ProgramOptions options;
-  options.environment = environment;
+  options.environment = std::move(environment);
   options.timeoutSeconds = timeoutSeconds;
+  return DriveWith(dir, std::move(args), std::move(options));
+}
+
+ProgramResult DriveWith(const ScratchDir& dir, std::vector<std::string> args,
+                        ProgramOptions options) {
+  args.insert(args.begin(), "--fast");
+  options.environment.push_back(kSeed);
+  options.environment.push_back("REAL_ZELKA=" + ProgramPath("zelka"));
+  options.environment.push_back("REAL_VANTREL=" + ProgramPath("vantrel"));
   return RunProgram(ProgramPath("runzelka"), args, dir.path(), options);
 }
 

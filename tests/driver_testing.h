@@ -27,6 +27,9 @@ inline std::vector<std::string> LayOut(const ScratchDir& dir, int count, int bat
 // naming the real programs for stand-ins; stopped after `timeoutSeconds`.
 ProgramResult Drive(const ScratchDir& dir, std::vector<std::string> args,
                     std::vector<std::string> environment = {}, double timeoutSeconds = 60);
+// The same with every option of RunProgram; the environment above is added to its own.
+ProgramResult DriveWith(const ScratchDir& dir, std::vector<std::string> args,
+                        ProgramOptions options);
 // A stand-in program in `tools`; it knows how often it has been called ($n) from the file
 // beside it.
 std::string WriteScript(const ScratchDir& tools, const std::string& name, const std::string& body);

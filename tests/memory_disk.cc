@@ -28,6 +28,18 @@ std::optional<std::string> MemoryDisk::Read(const std::string& path) {
   return found->second;
 }
 
+// In pieces of three bytes: a digest that depends on where a file is cut shows.
+bool MemoryDisk::ReadInPieces(const std::string& path,
+                              const std::function<void(std::uint64_t size)>& sized,
+                              const std::function<void(std::string_view bytes)>& piece) {
+  auto found = files.find(path);
+  if (found == files.end()) return false;
+  std::string_view bytes = found->second;
+  sized(bytes.size());
+  for (std::size_t at = 0; at < bytes.size(); at += 3) piece(bytes.substr(at, 3));
+  return true;
+}
+
 runzelka::CheckedFile MemoryDisk::ReadPrivate(const std::string& path) {
   runzelka::CheckedFile file;
   file.bytes = Read(path);
@@ -99,14 +111,21 @@ bool MemoryDisk::HeldInBackup(const std::string& backupDir, const std::string& n
   return files.contains(held) && !foreign.contains(held);
 }
 
-std::string MemoryDisk::ReadFromBackup(const std::string& backupDir, const std::string& name) {
+bool MemoryDisk::ReadBackupInPieces(const std::string& backupDir, const std::string& name,
+                                    const std::function<void(std::uint64_t size)>& sized,
+                                    const std::function<void(std::string_view bytes)>& piece) {
+  std::string held = backupDir + "/" + name;
+  return !foreign.contains(held) && ReadInPieces(held, sized, piece);
+}
+
+void MemoryDisk::RestoreFromBackup(const std::string& backupDir, const std::string& name) {
   std::string held = backupDir + "/" + name;
   if (!files.contains(held))
     throw runzelka::FileError("the copy of " + name + " is missing from " + backupDir);
   if (foreign.contains(held))
     throw runzelka::FileError("the copy of " + name + " in " + backupDir +
                               " belongs to mallory, not to you; it is not restored");
-  return files[held];
+  Replace(name, files[held], 0666, false);
 }
 
 }  // namespace zelka::testing

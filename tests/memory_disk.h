@@ -34,7 +34,10 @@ class MemoryDisk : public runzelka::Disk {
   // Sets a file on the disk already, as if written and flushed long ago.
   void Put(const std::string& path, const std::string& bytes);
 
-  std::optional<std::string> Read(const std::string& path) override;
+  // The whole content, or nothing when the file does not exist.
+  std::optional<std::string> Read(const std::string& path);
+  bool ReadInPieces(const std::string& path, const std::function<void(std::uint64_t size)>& sized,
+                    const std::function<void(std::string_view bytes)>& piece) override;
   runzelka::CheckedFile ReadPrivate(const std::string& path) override;
   void Replace(const std::string& path, const std::string& bytes, mode_t mode,
                bool flushed) override;
@@ -46,7 +49,10 @@ class MemoryDisk : public runzelka::Disk {
   std::optional<std::string> Stamp(const std::string& path) override;
   bool KeepInBackup(const std::string& name, const std::string& backupDir, bool mayLink) override;
   bool HeldInBackup(const std::string& backupDir, const std::string& name) override;
-  std::string ReadFromBackup(const std::string& backupDir, const std::string& name) override;
+  bool ReadBackupInPieces(const std::string& backupDir, const std::string& name,
+                          const std::function<void(std::uint64_t size)>& sized,
+                          const std::function<void(std::string_view bytes)>& piece) override;
+  void RestoreFromBackup(const std::string& backupDir, const std::string& name) override;
 
  private:
   void Operation(const std::string& what, const std::string& path);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +65,32 @@ std::string ReadAll(const fs::path& path) {
   return content.str();
 }
 
+namespace {
+
+long PeakKiB(pid_t program) {
+  std::ifstream status("/proc/" + std::to_string(program) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A traced program stopped: at its exit its peak is read; a signal it was getting is passed on.
+void GoOn(pid_t program, int status, ProgramResult& result) {
+  int signal = WSTOPSIG(status);
+  if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+    result.peakKiB = PeakKiB(program);
+    signal = 0;
+  } else if (signal == SIGTRAP) {
+    // The stop after exec: from there on the program stops once more as it exits.
+    ptrace(PTRACE_SETOPTIONS, program, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+    signal = 0;
+  }
+  ptrace(PTRACE_CONT, program, nullptr, signal);
+}
+
+}  // namespace
+
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const fs::path& dir, const ProgramOptions& options) {
   ScratchDir capture;
@@ -91,6 +118,7 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
       auto id = static_cast<uid_t>(options.userId);
       if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);
     }
+    if (options.measurePeak && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
     if (chdir(dir.c_str()) != 0) _exit(126);
     for (const auto& setting : options.environment) putenv(strdup(setting.c_str()));
     std::vector<char*> argv;
@@ -107,10 +135,15 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
   int status = 0;
   while (true) {
     pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child && WIFSTOPPED(status)) {
+      GoOn(child, status, result);
+      continue;
+    }
     if (done == child) break;
     if (std::chrono::steady_clock::now() > deadline) {
       kill(-child, SIGKILL);
-      waitpid(child, &status, 0);
+      while (waitpid(child, &status, 0) == child && WIFSTOPPED(status))
+        ptrace(PTRACE_CONT, child, nullptr, 0);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -34,6 +34,7 @@ struct ProgramResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  long peakKiB = -1;  // with ProgramOptions::measurePeak: see there
 };
 
 struct ProgramOptions {
@@ -43,6 +44,9 @@ struct ProgramOptions {
   int userId = -1;                            // 0 or more: the child runs as this user and group
   long long fileSizeLimit = -1;               // 0 or more: RLIMIT_FSIZE in bytes, SIGXFSZ ignored,
                                               // so a longer write fails with EFBIG
+  // The program's own peak resident memory (VmHWM), read as it exits, whenever that is: its
+  // children's is not counted, as it would be by the rusage of children. The program is traced.
+  bool measurePeak = false;
 };
 
 // Options with only standard input set: lines typed into the program.

@@ -23,7 +23,7 @@ struct AheadBattle {
   // Its result is the tournament's; the plan still needs it until zelka has moved on.
   bool takenIn = false;
   ChildOutcome outcome;
-  std::optional<std::string> results;  // what it left in results.dat
+  bool leftResult = false;  // its folder held a results.dat when it ended
   // The first item of its results.dat when it ended well and zelka can read one.
   std::optional<std::string> resultText;
   std::chrono::steady_clock::time_point started;

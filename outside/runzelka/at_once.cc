@@ -48,6 +48,13 @@ constexpr double kLatestBattleWeight = 0.25;
 constexpr double kStatusSeconds = 0.5;
 const std::vector<std::string> kStateFiles = {"trun.bat", "batstat.dat", "tround.dat",
                                               "tconf.dat"};
+// What the plan needs of a result is its first item, which names an army of at most 12
+// characters; a battle program may leave a results.dat of any size, so only its head is read. A
+// first item that runs on past the head names no army for zelka either, unless the head is mostly
+// bytes zelka passes over (blanks, NULs, line feeds): then the plan may foresee that battle wrong,
+// which costs the battles fought ahead after it, never a wrong result, since a battle ahead is
+// taken in only on the tournament's exact files.
+constexpr std::size_t kResultHeadBytes = 65536;
 
 struct AtOnce {
   AtOnce(Session& played, Children& running) : session(played), children(running) {}
@@ -353,21 +360,24 @@ void TopUp(AtOnce& play) {
   else play.ready.erase(play.ready.begin(), play.ready.begin() + static_cast<std::ptrdiff_t>(next));
 }
 
+std::string ResultPath(const AheadBattle& battle) { return battle.folder + "/results.dat"; }
+
 void BattleEnded(AtOnce& play, AheadBattle& battle, const ChildOutcome& outcome) {
   const Tournament& tournament = play.session.tournament;
   battle.finished = true;
   battle.outcome = outcome;
   battle.seconds = std::chrono::duration<double>(Clock::now() - battle.started).count();
-  battle.results = ReadWholeFile(battle.folder + "/results.dat");
-  if (Succeeded(outcome) && battle.results) {
-    battle.resultText = ResultText(*battle.results);
+  auto head = ReadFileHead(ResultPath(battle), kResultHeadBytes);
+  battle.leftResult = head.has_value();
+  if (Succeeded(outcome) && head) {
+    battle.resultText = ResultText(*head);
     NoteBattleTime(play, battle.seconds);
     if (battle.resultText)
       CountCredit(play.seen, *battle.resultText, battle.plan.south, battle.plan.north);
   }
   if (!play.battles.Wanted(battle)) return;
   std::string what = BattleName(tournament, battle.plan) + GuessMark(battle.plan);
-  if (Succeeded(outcome) && battle.results) {
+  if (Succeeded(outcome) && battle.leftResult) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", battle.seconds);
     Note(play, "Fought " + what + " in " + seconds + " s");
@@ -377,7 +387,7 @@ void BattleEnded(AtOnce& play, AheadBattle& battle, const ChildOutcome& outcome)
                    "); it stops the tournament only if its tally comes");
   } else {
     Say(play, "The battle of " + what + " failed (" +
-                  FailureCause(outcome, battle.results.has_value()) +
+                  FailureCause(outcome, battle.leftResult) +
                   (MayRetry(play.session, outcome, 0)
                        ? "); it is fought again at its turn"
                        : "); the tournament stops when it gets there"));
@@ -512,9 +522,9 @@ void FightAtItsTurn(AtOnce& play, const std::vector<std::string>& words, int ret
 bool HoldsWhatItFound(const AheadBattle& battle, const std::map<std::string, std::string>& state) {
   for (const auto& [name, bytes] : battle.inputs) {
     auto read = state.find(name);
-    if ((read != state.end() ? std::optional(read->second) : ReadWholeFile(name)) != bytes)
-      return false;
-    if (ReadWholeFile(battle.folder + "/" + name) != bytes) return false;
+    if (read != state.end() ? read->second != bytes : !HoldsExactly(name, bytes)) return false;
+    // Compared a piece at a time: the battle may have left any file large.
+    if (!HoldsExactly(battle.folder + "/" + name, bytes)) return false;
   }
   return true;
 }
@@ -526,10 +536,10 @@ void TakeIn(AtOnce& play, AheadBattle& battle, const std::vector<std::string>& w
   Tournament& tournament = session.tournament;
   std::string log = StepLog(tournament.step, "battle");
   RenameFile(battle.log, log);
-  bool failed = !Succeeded(battle.outcome) || !battle.results;
+  bool failed = !Succeeded(battle.outcome) || !battle.leftResult;
   if (failed && MayRetry(session, battle.outcome, 0)) {
     RenameFile(log, FailedAttemptLog(tournament.step, 1));
-    Say(play, NoteRetry(session, FailureCause(battle.outcome, battle.results.has_value()), 1));
+    Say(play, NoteRetry(session, FailureCause(battle.outcome, battle.leftResult), 1));
     // Not started ahead once more while it is fought here.
     play.unforeseeable.insert(battle.plan.key);
     Discard(play, battle);
@@ -539,11 +549,13 @@ void TakeIn(AtOnce& play, AheadBattle& battle, const std::vector<std::string>& w
   }
   if (failed) {
     RemoveFile("results.dat");
-    if (battle.results) ReplaceFile("results.dat", *battle.results);
-    if (auto failure = BattleFailure(session, battle.outcome, battle.results.has_value()))
+    if (battle.leftResult) ReplaceFileWithCopy("results.dat", ResultPath(battle));
+    if (auto failure = BattleFailure(session, battle.outcome, battle.leftResult))
       throw Stop{failure->status, failure->message + ". What it showed is in " + log};
   }
-  ReplaceFile("results.dat", *battle.results);
+  // Copied, not moved: the result counted is then a file the driver made, which nothing the
+  // battle left behind can still write. A piece at a time, whatever its size.
+  ReplaceFileWithCopy("results.dat", ResultPath(battle));
   play.discarded.push_back(battle.folder);
   Note(play, "Step " + std::to_string(tournament.step) + ": took in " +
                  BattleName(tournament, battle.plan) + ", fought ahead");

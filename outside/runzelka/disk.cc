@@ -18,15 +18,15 @@ namespace {
   throw FileError("cannot " + what + " " + path + ": " + std::strerror(error));
 }
 
-// A folder opened for the while it is used.
-class OpenFolder {
+// A file or folder opened for the while it is used.
+class Opened {
  public:
-  explicit OpenFolder(int fd) : fd_(fd) {}
-  ~OpenFolder() {
+  explicit Opened(int fd) : fd_(fd) {}
+  ~Opened() {
     if (fd_ >= 0) close(fd_);
   }
-  OpenFolder(const OpenFolder&) = delete;
-  OpenFolder& operator=(const OpenFolder&) = delete;
+  Opened(const Opened&) = delete;
+  Opened& operator=(const Opened&) = delete;
   int fd() const { return fd_; }
 
  private:
@@ -35,26 +35,82 @@ class OpenFolder {
 
 constexpr int kNewFile = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
-void WriteNewIn(int folder, const std::string& name, const std::string& path,
-                const std::string& bytes) {
-  int fd = openat(folder, name.c_str(), kNewFile, 0666);
-  if (fd < 0) Fail("create", path);
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) {
-      int error = errno;
-      close(fd);
-      Fail("write", path, error);
-    }
-    done += static_cast<std::size_t>(written);
+}  // namespace
+
+namespace {
+
+// Reads an open file a piece at a time, and closes it.
+void ReadOpenInPieces(int fd, const std::string& path,
+                      const std::function<void(std::uint64_t size)>& sized,
+                      const std::function<void(std::string_view bytes)>& piece) {
+  Opened file(fd);
+  struct stat info;
+  if (fstat(fd, &info) != 0) Fail("read", path);
+  auto size = static_cast<std::uint64_t>(info.st_size);
+  sized(size);
+  char buffer[kPieceBytes];
+  for (std::uint64_t left = size; left > 0;) {
+    ssize_t got =
+        read(fd, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, left)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) Fail("read", path);
+    // Cut short while it is read: the digest then matches no file, which is what it should do.
+    if (got == 0) break;
+    piece(std::string_view(buffer, static_cast<std::size_t>(got)));
+    left -= static_cast<std::uint64_t>(got);
   }
-  if (close(fd) != 0) Fail("write", path);
+}
+
+// The copy of `name` in `backupDir`, opened, when it is the user's own plain file; a FileError
+// says why there is none to restore.
+int OpenBackupCopy(const std::string& backupDir, const std::string& name) {
+  int fd = OpenOwnFolder(backupDir, false);
+  if (fd < 0) throw FileError("the backup " + backupDir + " is missing");
+  Opened folder(fd);
+  std::string held = backupDir + "/" + name;
+  int file = openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (file < 0 && (errno == ENOENT || errno == ELOOP))
+    throw FileError("the copy of " + name + " is missing from " + backupDir);
+  if (file < 0) Fail("read", held);
+  struct stat info;
+  if (fstat(file, &info) != 0) {
+    int error = errno;
+    close(file);
+    Fail("read", held, error);
+  }
+  std::string distrust = S_ISREG(info.st_mode) ? Distrust(info, false) : "is not a plain file";
+  if (!distrust.empty()) {
+    close(file);
+    throw FileError("the copy of " + name + " in " + backupDir + " " + distrust +
+                    "; it is not restored");
+  }
+  return file;
 }
 
 }  // namespace
 
-std::optional<std::string> RealDisk::Read(const std::string& path) { return ReadWholeFile(path); }
+bool RealDisk::ReadInPieces(const std::string& path,
+                            const std::function<void(std::uint64_t size)>& sized,
+                            const std::function<void(std::string_view bytes)>& piece) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return false;
+  if (fd < 0) Fail("read", path);
+  ReadOpenInPieces(fd, path, sized, piece);
+  return true;
+}
+
+bool RealDisk::ReadBackupInPieces(const std::string& backupDir, const std::string& name,
+                                  const std::function<void(std::uint64_t size)>& sized,
+                                  const std::function<void(std::string_view bytes)>& piece) {
+  int file;
+  try {
+    file = OpenBackupCopy(backupDir, name);
+  } catch (const FileError&) {
+    return false;
+  }
+  ReadOpenInPieces(file, backupDir + "/" + name, sized, piece);
+  return true;
+}
 
 CheckedFile RealDisk::ReadPrivate(const std::string& path) { return ReadPrivateFile(path); }
 
@@ -115,7 +171,7 @@ std::optional<std::string> RealDisk::Stamp(const std::string& path) {
 }
 
 bool RealDisk::KeepInBackup(const std::string& name, const std::string& backupDir, bool mayLink) {
-  OpenFolder folder(OpenOwnFolder(backupDir, true));
+  Opened folder(OpenOwnFolder(backupDir, true));
   std::string held = backupDir + "/" + name;
   struct stat info;
   if (lstat(name.c_str(), &info) != 0) {
@@ -135,7 +191,13 @@ bool RealDisk::KeepInBackup(const std::string& name, const std::string& backupDi
   int from = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (from < 0 && errno == ENOENT) return false;
   if (from < 0) Fail("back up", name);
-  WriteNewIn(folder.fd(), name, held, ReadAndClose(from, name));
+  int copy = openat(folder.fd(), name.c_str(), kNewFile, 0666);
+  if (copy < 0) {
+    int error = errno;
+    close(from);
+    Fail("create", held, error);
+  }
+  CopyAndClose(from, name, copy, held);
   return true;
 }
 
@@ -147,34 +209,14 @@ bool RealDisk::HeldInBackup(const std::string& backupDir, const std::string& nam
     return false;
   }
   if (fd < 0) return false;
-  OpenFolder folder(fd);
+  Opened folder(fd);
   struct stat info;
   return fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(info.st_mode) && Distrust(info, false).empty();
 }
 
-std::string RealDisk::ReadFromBackup(const std::string& backupDir, const std::string& name) {
-  int fd = OpenOwnFolder(backupDir, false);
-  if (fd < 0) throw FileError("the backup " + backupDir + " is missing");
-  OpenFolder folder(fd);
-  std::string held = backupDir + "/" + name;
-  int file = openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (file < 0 && (errno == ENOENT || errno == ELOOP))
-    throw FileError("the copy of " + name + " is missing from " + backupDir);
-  if (file < 0) Fail("read", held);
-  struct stat info;
-  if (fstat(file, &info) != 0) {
-    int error = errno;
-    close(file);
-    Fail("read", held, error);
-  }
-  std::string distrust = S_ISREG(info.st_mode) ? Distrust(info, false) : "is not a plain file";
-  if (!distrust.empty()) {
-    close(file);
-    throw FileError("the copy of " + name + " in " + backupDir + " " + distrust +
-                    "; it is not restored");
-  }
-  return ReadAndClose(file, held);
+void RealDisk::RestoreFromBackup(const std::string& backupDir, const std::string& name) {
+  ReplaceFileFrom(name, OpenBackupCopy(backupDir, name), backupDir + "/" + name);
 }
 
 std::optional<FaultyDisk> FaultyDisk::For(const std::string& fault) {
@@ -261,8 +303,14 @@ bool FaultyDisk::HeldInBackup(const std::string& backupDir, const std::string& n
   return RealDisk::HeldInBackup(Folder(backupDir), name);
 }
 
-std::string FaultyDisk::ReadFromBackup(const std::string& backupDir, const std::string& name) {
-  return RealDisk::ReadFromBackup(Folder(backupDir), name);
+bool FaultyDisk::ReadBackupInPieces(const std::string& backupDir, const std::string& name,
+                                    const std::function<void(std::uint64_t size)>& sized,
+                                    const std::function<void(std::string_view bytes)>& piece) {
+  return RealDisk::ReadBackupInPieces(Folder(backupDir), name, sized, piece);
+}
+
+void FaultyDisk::RestoreFromBackup(const std::string& backupDir, const std::string& name) {
+  RealDisk::RestoreFromBackup(Folder(backupDir), name);
 }
 
 }  // namespace runzelka

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,8 +20,11 @@ namespace runzelka {
 class Disk {
  public:
   virtual ~Disk() = default;
-  // The whole content, or nothing when the file does not exist.
-  virtual std::optional<std::string> Read(const std::string& path) = 0;
+  // Reads the file a piece at a time, never whole: `sized` hears its size as opened, then `piece`
+  // its bytes, no more than that size. False when the file does not exist.
+  virtual bool ReadInPieces(const std::string& path,
+                            const std::function<void(std::uint64_t size)>& sized,
+                            const std::function<void(std::string_view bytes)>& piece) = 0;
   // A file the driver acts on, with the verdict on the file as read.
   virtual CheckedFile ReadPrivate(const std::string& path) = 0;
   // Replaces the file whole or not at all; `flushed`: on the disk, its name too, on return.
@@ -45,14 +49,21 @@ class Disk {
                             bool mayLink) = 0;
   // Whether `backupDir` holds a copy of `name` that may be restored: the user's own plain file.
   virtual bool HeldInBackup(const std::string& backupDir, const std::string& name) = 0;
-  // That copy's bytes; a FileError says why there is none to restore.
-  virtual std::string ReadFromBackup(const std::string& backupDir, const std::string& name) = 0;
+  // Reads that copy a piece at a time, as ReadInPieces does; false when there is none that may
+  // be restored.
+  virtual bool ReadBackupInPieces(const std::string& backupDir, const std::string& name,
+                                  const std::function<void(std::uint64_t size)>& sized,
+                                  const std::function<void(std::string_view bytes)>& piece) = 0;
+  // Replaces `name` whole with that copy, unflushed; a FileError says why there is none to
+  // restore.
+  virtual void RestoreFromBackup(const std::string& backupDir, const std::string& name) = 0;
 };
 
 // The tournament's folder, the current directory.
 class RealDisk : public Disk {
  public:
-  std::optional<std::string> Read(const std::string& path) override;
+  bool ReadInPieces(const std::string& path, const std::function<void(std::uint64_t size)>& sized,
+                    const std::function<void(std::string_view bytes)>& piece) override;
   CheckedFile ReadPrivate(const std::string& path) override;
   void Replace(const std::string& path, const std::string& bytes, mode_t mode,
                bool flushed) override;
@@ -64,7 +75,10 @@ class RealDisk : public Disk {
   std::optional<std::string> Stamp(const std::string& path) override;
   bool KeepInBackup(const std::string& name, const std::string& backupDir, bool mayLink) override;
   bool HeldInBackup(const std::string& backupDir, const std::string& name) override;
-  std::string ReadFromBackup(const std::string& backupDir, const std::string& name) override;
+  bool ReadBackupInPieces(const std::string& backupDir, const std::string& name,
+                          const std::function<void(std::uint64_t size)>& sized,
+                          const std::function<void(std::string_view bytes)>& piece) override;
+  void RestoreFromBackup(const std::string& backupDir, const std::string& name) override;
 };
 
 // The real disk with one deliberate fault, for the crash explorer to show it is caught. The
@@ -88,7 +102,10 @@ class FaultyDisk : public RealDisk {
   void FlushAll(const std::vector<std::string>& paths) override;
   bool KeepInBackup(const std::string& name, const std::string& backupDir, bool mayLink) override;
   bool HeldInBackup(const std::string& backupDir, const std::string& name) override;
-  std::string ReadFromBackup(const std::string& backupDir, const std::string& name) override;
+  bool ReadBackupInPieces(const std::string& backupDir, const std::string& name,
+                          const std::function<void(std::uint64_t size)>& sized,
+                          const std::function<void(std::string_view bytes)>& piece) override;
+  void RestoreFromBackup(const std::string& backupDir, const std::string& name) override;
 
  private:
   enum class Fault {

@@ -51,36 +51,55 @@ bool Durable::BorneOut(const Tournament& tournament) {
 
 namespace {
 
-// One digest for the files, whichever way they are read; nothing for a missing one.
-std::string DigestOf(Phase phase,
-                     const std::function<std::optional<std::string>(const std::string&)>& read) {
+using Sized = std::function<void(std::uint64_t size)>;
+using Piece = std::function<void(std::string_view bytes)>;
+// Reads one of the tournament files a piece at a time; false when it is missing.
+using PieceReader = std::function<bool(const std::string& name, const Sized&, const Piece&)>;
+
+// trun.bat is two short lines; one longer than this is no battle.
+constexpr std::size_t kBattleFileMost = 65536;
+
+// Each file's name, its size and its bytes, or its name and "none", all in one digest; taken a
+// piece at a time, since a battle program may leave a results.dat of any size.
+std::string DigestOf(Phase phase, const PieceReader& read) {
   // The battle still to be fought replaces results.dat. Where zelka asked for none, the next
   // run reads the one before, which must then be as it was.
-  auto command = read(kBattleFile);
-  bool replaced = phase == Phase::kBattle && command &&
-                  ReadBattleFile(*command).kind == BattleFile::Kind::kBattle;
-  std::string all;
+  std::string command;
+  bool commandFound = read(
+      kBattleFile, [](std::uint64_t) {},
+      [&command](std::string_view bytes) {
+        if (command.size() <= kBattleFileMost) command.append(bytes);
+      });
+  bool replaced = phase == Phase::kBattle && commandFound && command.size() <= kBattleFileMost &&
+                  ReadBattleFile(command).kind == BattleFile::Kind::kBattle;
+  RunningDigest digest;
   for (const auto& name : kTournamentFiles) {
     if (replaced && name == "results.dat") continue;
-    auto bytes = name == kBattleFile ? command : read(name);
-    all += name + (bytes ? " " + std::to_string(bytes->size()) + "\n" + *bytes : " none\n");
+    bool found = read(
+        name,
+        [&digest, &name](std::uint64_t size) {
+          digest.Add(name + " " + std::to_string(size) + "\n");
+        },
+        [&digest](std::string_view bytes) { digest.Add(bytes); });
+    if (!found) digest.Add(name + " none\n");
   }
-  return RecordDigest(all);
+  return digest.Text();
 }
 
 }  // namespace
 
 std::string Durable::FilesDigest(Phase phase) {
-  return DigestOf(phase, [this](const std::string& name) { return disk_.Read(name); });
+  return DigestOf(phase, [this](const std::string& name, const Sized& sized, const Piece& piece) {
+    return disk_.ReadInPieces(name, sized, piece);
+  });
 }
 
 std::string Durable::BackupDigest(const Tournament& tournament) {
-  return DigestOf(tournament.phase, [this, &tournament](const std::string& name) {
-    std::optional<std::string> bytes;
-    if (std::find(tournament.backedUp.begin(), tournament.backedUp.end(), name) !=
-        tournament.backedUp.end())
-      bytes = disk_.ReadFromBackup(tournament.backupDir, name);
-    return bytes;
+  return DigestOf(tournament.phase, [this, &tournament](const std::string& name,
+                                                        const Sized& sized, const Piece& piece) {
+    return std::find(tournament.backedUp.begin(), tournament.backedUp.end(), name) !=
+               tournament.backedUp.end() &&
+           disk_.ReadBackupInPieces(tournament.backupDir, name, sized, piece);
   });
 }
 
@@ -189,7 +208,7 @@ void Durable::Restore(const Tournament& tournament) {
     }
     // Copied, not linked back: the next run appends to some files in place, and the backup
     // must still hold the old content should that run be cut off too.
-    disk_.Replace(name, disk_.ReadFromBackup(tournament.backupDir, name), 0666, false);
+    disk_.RestoreFromBackup(tournament.backupDir, name);
   }
 }
 

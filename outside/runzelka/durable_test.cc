@@ -71,6 +71,17 @@ struct Played {
   }
 };
 
+// Records saved while the driver read each file whole hold these digests; taken a piece at a
+// time, they must come out the same, or those records would no longer be trusted.
+TEST(Durable, TheFilesDigestIsTheOneEarlierRecordsHold) {
+  MemoryDisk disk;
+  for (const auto& [name, bytes] : kStartFiles) disk.Put(name, bytes);
+  TickingClock clock{1};
+  Durable durable(disk, clock);
+  EXPECT_EQ(durable.FilesDigest(Phase::kFought), "261d47387dab70ce");
+  EXPECT_EQ(durable.FilesDigest(Phase::kBattle), "f4754601b0c52ab0");
+}
+
 TEST(Durable, AResumeTrustsTheNewestRecordTheDiskBearsOut) {
   struct Case {
     const char* name;

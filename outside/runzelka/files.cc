@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 namespace runzelka {
 namespace {
@@ -25,7 +28,7 @@ namespace {
   Fail(what, path, error);
 }
 
-void WriteAll(int fd, const std::string& bytes, const std::string& path) {
+void WriteAll(int fd, std::string_view bytes, const std::string& path) {
   for (std::size_t done = 0; done < bytes.size();) {
     ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
     if (written < 0 && errno == EINTR) continue;
@@ -34,9 +37,28 @@ void WriteAll(int fd, const std::string& bytes, const std::string& path) {
   }
 }
 
+// Copies what is left of `from` into `to`, a piece at a time; `to` is closed on a failure.
+void CopyRest(int from, const std::string& fromPath, int to, const std::string& toPath) {
+  char buffer[kPieceBytes];
+  while (true) {
+    ssize_t got = read(from, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) CloseAndFail(to, "read", fromPath);
+    if (got == 0) return;
+    WriteAll(to, std::string_view(buffer, static_cast<std::size_t>(got)), toPath);
+  }
+}
+
+// Writes a new file's content into its descriptor, which it closes on a failure.
+using Filling = std::function<void(int fd)>;
+
+Filling Holding(const std::string& bytes, const std::string& path) {
+  return [&bytes, &path](int fd) { WriteAll(fd, bytes, path); };
+}
+
 // Writes and closes a file just created new.
-void FillNewFile(int fd, const std::string& path, const std::string& bytes, bool flushed) {
-  WriteAll(fd, bytes, path);
+void FillNewFile(int fd, const std::string& path, const Filling& fill, bool flushed) {
+  fill(fd);
   if (flushed && fsync(fd) != 0) CloseAndFail(fd, "flush", path);
   if (close(fd) != 0) Fail("write", path);
 }
@@ -62,9 +84,9 @@ std::string ReplacementName(const std::string& path) {
   return name;
 }
 
-// A file created new beside `path`, for the bytes that replace it.
-std::string WriteReplacement(const std::string& path, const std::string& bytes, mode_t mode,
-                             bool flushed) {
+// A file created new beside `path`, for the content that replaces it.
+std::string WriteReplacement(const std::string& path, mode_t mode, bool flushed,
+                             const Filling& fill) {
   for (int tries = 0;; ++tries) {
     std::string temporary = ReplacementName(path);
     int fd = open(temporary.c_str(), kNewFile, mode);
@@ -72,7 +94,7 @@ std::string WriteReplacement(const std::string& path, const std::string& bytes, 
     // Named by the file it replaces: that is the one the user knows.
     if (fd < 0) Fail("write", path);
     try {
-      FillNewFile(fd, path, bytes, flushed);
+      FillNewFile(fd, path, fill, flushed);
     } catch (const FileError&) {
       unlink(temporary.c_str());
       throw;
@@ -99,6 +121,22 @@ std::string UserName(uid_t user) {
 std::string DistrustOfFolder(const struct stat& info) {
   if (!S_ISLNK(info.st_mode) && !S_ISDIR(info.st_mode)) return "is not a folder";
   return Distrust(info, false);
+}
+
+// The content of an open file, up to `most` bytes, which is closed.
+std::string ReadAndClose(int fd, const std::string& path,
+                         std::size_t most = std::string::npos) {
+  std::string bytes;
+  char buffer[kPieceBytes];
+  while (bytes.size() < most) {
+    ssize_t got = read(fd, buffer, std::min(sizeof buffer, most - bytes.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) CloseAndFail(fd, "read", path);
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return bytes;
 }
 
 }  // namespace
@@ -140,21 +178,6 @@ int OpenOwnFolder(const std::string& path, bool create) {
   }
 }
 
-// The whole content of an open file, which is closed.
-std::string ReadAndClose(int fd, const std::string& path) {
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) CloseAndFail(fd, "read", path);
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(fd);
-  return bytes;
-}
-
 std::string Distrust(const struct stat& info, bool privately) {
   if (S_ISLNK(info.st_mode)) return "is a symbolic link";
   if (info.st_uid != geteuid())
@@ -190,7 +213,7 @@ CheckedFile ReadPrivateFile(const std::string& path) {
 void UseOwnFolder(const std::string& path) { close(OpenOwnFolder(path, true)); }
 
 void ReplaceFileDurably(const std::string& path, const std::string& bytes, mode_t mode) {
-  ReplaceWith(WriteReplacement(path, bytes, mode, true), path);
+  ReplaceWith(WriteReplacement(path, mode, true, Holding(bytes, path)), path);
   FlushToDisk({FolderOf(path)});
 }
 
@@ -216,7 +239,7 @@ void FlushToDisk(const std::vector<std::string>& paths) {
 void WriteNewFile(const std::string& path, const std::string& bytes) {
   int fd = open(path.c_str(), kNewFile, 0666);
   if (fd < 0) Fail("create", path);
-  FillNewFile(fd, path, bytes, false);
+  FillNewFile(fd, path, Holding(bytes, path), false);
 }
 
 int CreateAfresh(const std::string& path, mode_t mode) {
@@ -247,14 +270,73 @@ void RemoveFile(const std::string& path) {
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
+  return ReadFileHead(path, std::string::npos);
+}
+
+std::optional<std::string> ReadFileHead(const std::string& path, std::size_t most) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return std::nullopt;
   if (fd < 0) Fail("read", path);
-  return ReadAndClose(fd, path);
+  return ReadAndClose(fd, path, most);
+}
+
+bool HoldsExactly(const std::string& path, const std::string& bytes) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return false;
+  if (fd < 0) Fail("read", path);
+  struct stat info;
+  if (fstat(fd, &info) != 0) CloseAndFail(fd, "read", path);
+  // A plain file of another size is told apart without reading it.
+  bool same = !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) == bytes.size();
+  char buffer[kPieceBytes];
+  std::size_t done = 0;
+  while (same) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) CloseAndFail(fd, "read", path);
+    if (got == 0) break;
+    auto piece = static_cast<std::size_t>(got);
+    same = piece <= bytes.size() - done && bytes.compare(done, piece, buffer, piece) == 0;
+    done += piece;
+  }
+  close(fd);
+  return same && done == bytes.size();
 }
 
 void ReplaceFile(const std::string& path, const std::string& bytes, mode_t mode) {
-  ReplaceWith(WriteReplacement(path, bytes, mode, false), path);
+  ReplaceWith(WriteReplacement(path, mode, false, Holding(bytes, path)), path);
+}
+
+void ReplaceFileFrom(const std::string& path, int from, const std::string& fromPath,
+                     mode_t mode) {
+  std::string temporary;
+  try {
+    temporary = WriteReplacement(path, mode, false, [from, &fromPath, &path](int fd) {
+      CopyRest(from, fromPath, fd, path);
+    });
+  } catch (const FileError&) {
+    close(from);
+    throw;
+  }
+  close(from);
+  ReplaceWith(temporary, path);
+}
+
+void ReplaceFileWithCopy(const std::string& path, const std::string& from) {
+  int fd = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Fail("read", from);
+  ReplaceFileFrom(path, fd, from);
+}
+
+void CopyAndClose(int from, const std::string& fromPath, int to, const std::string& toPath) {
+  try {
+    CopyRest(from, fromPath, to, toPath);
+  } catch (const FileError&) {
+    close(from);
+    throw;
+  }
+  close(from);
+  if (close(to) != 0) Fail("write", toPath);
 }
 
 }  // namespace runzelka

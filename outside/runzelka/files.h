@@ -1,6 +1,7 @@
 #pragma once
-// File handling for the driver: whole-file reads, replacement that a killed process cannot leave
-// half done, files created new, logs, and what the driver trusts of what it finds.
+// File handling for the driver: reads and copies, replacement that a killed process cannot leave
+// half done, files created new, logs, and what the driver trusts of what it finds. A file that
+// may be large (a battle's result) is copied and compared a piece at a time, never held whole.
 //
 // A tournament's folder may be shared with a group. The driver therefore creates every file new
 // (never through a link or over a file that stands), uses its own folders only when they are
@@ -21,6 +22,10 @@
 
 namespace runzelka {
 
+// A file goes through the driver a piece this long at a time: a battle program may leave a
+// results.dat of any size, and the driver never holds one whole.
+constexpr std::size_t kPieceBytes = 65536;
+
 // A file operation that failed; what() names the file and the system's reason.
 struct FileError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -28,6 +33,10 @@ struct FileError : std::runtime_error {
 
 // The whole content, or nothing when the file does not exist.
 std::optional<std::string> ReadWholeFile(const std::string& path);
+// Its first `most` bytes, or nothing when the file does not exist.
+std::optional<std::string> ReadFileHead(const std::string& path, std::size_t most);
+// Whether the file holds exactly `bytes`, read a piece at a time; false when it is missing.
+bool HoldsExactly(const std::string& path, const std::string& bytes);
 
 // Why a file or folder, as opened, may not be relied on as the user's own, in a few words ("is
 // a symbolic link", "belongs to mallory, not to you"); empty when it may. `privately`: nobody
@@ -44,13 +53,20 @@ void UseOwnFolder(const std::string& path);
 // That folder opened, never through a link, each folder on the way checked the same; created
 // when missing if `create`, else -1 when missing.
 int OpenOwnFolder(const std::string& path, bool create);
-// The whole content of an open file, which is closed.
-std::string ReadAndClose(int fd, const std::string& path);
+// Copies the rest of the open file `from` into `to`, a file just created, a piece at a time, and
+// closes both; a failure names the file it happened to.
+void CopyAndClose(int from, const std::string& fromPath, int to, const std::string& toPath);
 
 // Replaces the file whole or not at all. The new content goes into a file created new beside
 // it, then is renamed over the name, which replaces a link planted there, not its target.
 // `mode`: for a new file, before the umask.
 void ReplaceFile(const std::string& path, const std::string& bytes, mode_t mode = 0666);
+// ReplaceFile with the rest of the open file `from` (named `fromPath` in failures), copied a
+// piece at a time; `from` is closed.
+void ReplaceFileFrom(const std::string& path, int from, const std::string& fromPath,
+                     mode_t mode = 0666);
+// ReplaceFile with a copy of the file `from`, made a piece at a time.
+void ReplaceFileWithCopy(const std::string& path, const std::string& from);
 // ReplaceFile that a power cut cannot leave empty or half written: the new content is flushed
 // before the rename, and the directory after it.
 void ReplaceFileDurably(const std::string& path, const std::string& bytes, mode_t mode = 0666);

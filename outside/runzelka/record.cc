@@ -38,12 +38,6 @@ constexpr char kRecordEnd[] = "end";
 // Each slot starts with this, its sequence number, the record's length and its checksum.
 constexpr char kSlotMark[] = "runzelka record ";
 
-std::uint64_t Checksum(std::string_view bytes) {
-  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-  for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
-  return hash;
-}
-
 std::string Hex(std::uint64_t value) {
   static const char kDigits[] = "0123456789abcdef";
   std::string text(16, '0');
@@ -181,7 +175,7 @@ std::optional<SavedRecord> ParseSlot(const std::string& bytes, int slot) {
   if (!sequence || !length || *length > kSlotBytes || bytes.size() - body < *length)
     return std::nullopt;
   std::string text = bytes.substr(body, *length);
-  if (Hex(Checksum(text)) != words[2]) return std::nullopt;
+  if (RecordDigest(text) != words[2]) return std::nullopt;
   auto tournament = ParseRecordText(text);
   if (!tournament) return std::nullopt;
   return SavedRecord{*tournament, *sequence, slot};
@@ -207,12 +201,22 @@ std::optional<Tournament> ParseRecord(const std::string& bytes) {
 
 std::string SlotText(unsigned long long sequence, const std::string& text) {
   return kSlotMark + std::to_string(sequence) + " " + std::to_string(text.size()) + " " +
-         Hex(Checksum(text)) + "\r\n" + text;
+         RecordDigest(text) + "\r\n" + text;
 }
 
 bool IsSlotted(const std::string& bytes) { return bytes.starts_with(kSlotMark); }
 
-std::string RecordDigest(const std::string& bytes) { return Hex(Checksum(bytes)); }
+std::string RecordDigest(const std::string& bytes) {
+  RunningDigest digest;
+  digest.Add(bytes);
+  return digest.Text();
+}
+
+void RunningDigest::Add(std::string_view bytes) {
+  for (unsigned char c : bytes) hash_ = (hash_ ^ c) * 1099511628211ull;
+}
+
+std::string RunningDigest::Text() const { return Hex(hash_); }
 
 void RemoveLeftovers() {
   std::error_code error;

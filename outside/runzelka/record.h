@@ -3,8 +3,10 @@
 // laid out. The record has two slots, each whole record in it with its length and checksum;
 // durable.h saves them and decides which one to trust.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "outside/runzelka/settings.h"
@@ -58,6 +60,16 @@ std::string SlotText(unsigned long long sequence, const std::string& text);
 bool IsSlotted(const std::string& bytes);
 // The checksum a slot keeps of its record, also the record's digest of the tournament files.
 std::string RecordDigest(const std::string& bytes);
+// RecordDigest taken a piece at a time, for files too large to hold whole: the same text for the
+// same bytes however they are cut.
+class RunningDigest {
+ public:
+  void Add(std::string_view bytes);
+  std::string Text() const;
+
+ private:
+  std::uint64_t hash_ = 14695981039346656037ull;  // FNV-1a
+};
 // The second slot's place in the file. A record is a few hundred bytes; the program paths and
 // launcher words would have to be very long to fill a slot.
 constexpr std::size_t kSlotBytes = 16384;
