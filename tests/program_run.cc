@@ -121,6 +121,13 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
     if (options.measurePeak && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
     if (chdir(dir.c_str()) != 0) _exit(126);
     for (const auto& setting : options.environment) putenv(strdup(setting.c_str()));
+    // The leak checker stops the program's threads through ptrace, which the test holds already.
+    if (options.measurePeak) {
+      const char* sanitizer = getenv("ASAN_OPTIONS");
+      std::string off =
+          "ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0";
+      putenv(strdup(off.c_str()));
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
