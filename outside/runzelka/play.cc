@@ -188,8 +188,9 @@ void PrepareNewTournament(const Session& session) {
   std::cout.flush();
 }
 
-// Every run of zelka starts from a complete backup of the files, marked valid in the record only
-// once it is whole, so that a run cut off anywhere can be rolled back.
+// Every run of zelka starts from a complete backup of the files, named in the record only once it
+// is whole, so that a run cut off anywhere can be rolled back; Durable makes it a checkpoint when
+// one is due.
 void BeginZelkaRun(Session& session, int step) {
   Tournament& tournament = session.tournament;
   if (step > 1 && step > tournament.total)
@@ -217,7 +218,7 @@ void AfterZelkaRun(Session& session, const ChildOutcome& outcome) {
   bool ended = NumberOnLine(ReadWholeFile("final.dat"), 0) == 1;
   tournament.phase = ended ? Phase::kEnded : Phase::kBattle;
   // Not flushed: the record holds a digest of zelka's files, and a resume that finds them
-  // otherwise goes back to the record before. The end is flushed, for it is announced.
+  // otherwise goes back to the checkpoint. The end is flushed, for it is announced.
   if (ended) session.durable.FlushEverything(tournament);
   session.durable.Save(tournament, ended);
   if (tournament.step == 1 || ReadWholeFile(kBattleFile) == NoBattleFileBytes())
