@@ -160,10 +160,12 @@ void Durable::BeginZelkaRun(Tournament& tournament, int step) {
   lastCheckpoint_ = now;
 }
 
-// With battles longer than the delay, every run of zelka is one.
+// With battles longer than the delay, every run of zelka is one. Without flushes every run is
+// one too: it flushes nothing, and its record needs no digest of the backup.
 bool Durable::CheckpointDue(const Tournament& tournament, double now) const {
   double delay = tournament.settings.flushDelay;
-  return !lastCheckpoint_ || delay <= 0 || now - *lastCheckpoint_ >= delay;
+  return !tournament.settings.flush || !lastCheckpoint_ || delay <= 0 ||
+         now - *lastCheckpoint_ >= delay;
 }
 
 void Durable::StartAfresh() { laidOut_ = false; }
