@@ -64,14 +64,17 @@ constexpr std::size_t kBattleFileMost = 65536;
 std::string DigestOf(Phase phase, const PieceReader& read) {
   // The battle still to be fought replaces results.dat. Where zelka asked for none, the next
   // run reads the one before, which must then be as it was.
-  std::string command;
-  bool commandFound = read(
-      kBattleFile, [](std::uint64_t) {},
-      [&command](std::string_view bytes) {
-        if (command.size() <= kBattleFileMost) command.append(bytes);
-      });
-  bool replaced = phase == Phase::kBattle && commandFound && command.size() <= kBattleFileMost &&
-                  ReadBattleFile(command).kind == BattleFile::Kind::kBattle;
+  auto battleNamed = [&read] {
+    std::string command;
+    bool found = read(
+        kBattleFile, [](std::uint64_t) {},
+        [&command](std::string_view bytes) {
+          if (command.size() <= kBattleFileMost) command.append(bytes);
+        });
+    return found && command.size() <= kBattleFileMost &&
+           ReadBattleFile(command).kind == BattleFile::Kind::kBattle;
+  };
+  bool replaced = phase == Phase::kBattle && battleNamed();
   RunningDigest digest;
   for (const auto& name : kTournamentFiles) {
     if (replaced && name == "results.dat") continue;
