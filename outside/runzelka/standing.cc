@@ -121,11 +121,13 @@ std::optional<Tournament> WorkOutFromFiles(std::string& why) {
     tournament.step = StepClosingRound(rounds, perRound);
     tournament.phase = Phase::kFought;
   } else {
-    int battle = perRound - static_cast<int>(battlesLeft);
-    if (battle < 1 || battle > perRound) {
+    // Counted in floating point first: tround.dat may hold a number no int can.
+    double countedDown = battlesPerRound - battlesLeft;
+    if (countedDown < 1 || countedDown > perRound) {
       why = "tround.dat holds no battle of the round";
       return std::nullopt;
     }
+    int battle = static_cast<int>(countedDown);
     tournament.step = StepOfBattle(rounds, battle, perRound);
     // The battle program writes results.dat after zelka's run; that run replaced tround.dat
     // with a new countdown, and may have left a file that kept its bytes alone.
